@@ -1,0 +1,140 @@
+// The processor ratio policy: five query handlers that choose a ratio from
+// the platform configuration and EC RAM and cap IA32_PERF_CTL on every CPU.
+
+#include "EventHandlers.h"
+
+#include "../core/EcSmmCore.h"
+#include "../ec/EcMap.h"
+#include "../ec/EcServices.h"
+#include "../platform/PlatformAccess.h"
+
+// Owned by another driver, which may change it at any time: read afresh on
+// every event through a volatile pointer.
+const volatile UINT8 *PlatformConfig;
+volatile UINT8 RatioLimit;
+
+static UINT8 ReadEc(UINT8 Offset) { return EcSmmProtocolInstance.ReadRam(&EcSmmProtocolInstance, Offset); }
+
+static VOID WriteEc(UINT8 Offset, UINT8 Value) {
+  EcSmmProtocolInstance.WriteRam(&EcSmmProtocolInstance, Offset, Value);
+}
+
+// Without the configuration protocol there is no block to read: the policy
+// counts as disabled, and the 0xC8 writes, whose values come from the
+// block, are left out as well.
+static bool PolicyEnabled(VOID) {
+  return PlatformConfig != nullptr && (PlatformConfig[PlatformConfigRatioPolicy] & 1) != 0;
+}
+
+static UINT8 ConfigByte(UINTN Offset) { return PlatformConfig[Offset]; }
+
+static bool PowerSourceQualifies(UINT8 Value) {
+  return (Value & 0x80) != 0 && (Value & 0x10) == 0 && (Value & 0x07) >= 2;
+}
+
+BOOLEAN PowerLimitActive(VOID) {
+  if ((ReadEc(EcRamPowerFlags46) & 0x10) == 0) {
+    return FALSE;
+  }
+  if ((ReadEc(EcRamPowerStatus34) & 0x80) != 0) {
+    return TRUE;
+  }
+  if (ReadEc(EcRamTemperatureC9) >= 45) {
+    return FALSE;
+  }
+  const UINT8 Source38 = ReadEc(EcRamPowerSource38);
+  const UINT8 Source39 = ReadEc(EcRamPowerSource39);
+  return (PowerSourceQualifies(Source38) || PowerSourceQualifies(Source39)) ? FALSE : TRUE;
+}
+
+VOID EFIAPI WritePerfCtlRatio(VOID *Buffer) {
+  (VOID) Buffer;
+  const UINT8 Ratio = RatioLimit;
+  if (Ratio == 0) {
+    return;
+  }
+  UINT64 Value = ReadMsr64(MsrIa32PerfCtl);
+  Value &= ~static_cast<UINT64>(0x7F00);
+  Value |= LShiftU64(Ratio, 8);
+  WriteMsr64(MsrIa32PerfCtl, Value);
+}
+
+// A CPU that refuses to start is retried every 15 us, 100 attempts in all
+// (about 1.5 ms); after that it is skipped and keeps its old ratio, so one
+// dead CPU cannot hold the SMI and every other CPU forever.
+VOID ApplyRatioLimit(VOID) {
+  WritePerfCtlRatio(nullptr);
+  for (UINTN Cpu = 1; Cpu < *static_cast<volatile UINTN *>(&Smst->NumberOfCpus); Cpu++) {
+    for (UINT32 Attempt = 1; Attempt <= ApStartupAttempts; Attempt++) {
+      if (Smst->SmmStartupThisAp(WritePerfCtlRatio, Cpu, nullptr) == EFI_SUCCESS) {
+        break;
+      }
+      if (Attempt < ApStartupAttempts) {
+        StallMicroseconds(ApStartupRetryStallUs);
+      }
+    }
+  }
+}
+
+VOID EFIAPI HandleQuery26(VOID) {
+  if (PlatformConfig == nullptr) {
+    return;
+  }
+  WriteEc(EcRamConfigC8, ConfigByte(PlatformConfigEcC8On26));
+  if (!PolicyEnabled()) {
+    return;
+  }
+  RatioLimit = PowerLimitActive() ? ConfigByte(PlatformConfigRatioLimited) : ConfigByte(PlatformConfigRatioPrimary);
+  ApplyRatioLimit();
+}
+
+VOID EFIAPI HandleQuery27(VOID) {
+  if (PlatformConfig == nullptr) {
+    return;
+  }
+  WriteEc(EcRamConfigC8, ConfigByte(PlatformConfigEcC8On27));
+  if (!PolicyEnabled()) {
+    return;
+  }
+  RatioLimit = ConfigByte(PlatformConfigRatioSecondary);
+  ApplyRatioLimit();
+}
+
+VOID EFIAPI HandleQuery48(VOID) {
+  if (!PolicyEnabled()) {
+    return;
+  }
+  RatioLimit = ConfigByte(PlatformConfigRatioLimited);
+  ApplyRatioLimit();
+}
+
+VOID EFIAPI HandleQuery49(VOID) {
+  if (!PolicyEnabled()) {
+    return;
+  }
+  if (PowerLimitActive()) {
+    RatioLimit = ConfigByte(PlatformConfigRatioLimited);
+  } else if ((ReadEc(EcRamPowerFlags46) & 0x10) != 0) {
+    RatioLimit = ConfigByte(PlatformConfigRatioPrimary);
+  } else {
+    RatioLimit = ConfigByte(PlatformConfigRatioSecondary);
+  }
+  ApplyRatioLimit();
+}
+
+VOID EFIAPI HandleQuery40(VOID) {
+  if (!PolicyEnabled()) {
+    return;
+  }
+  UINT8 Thermal[4];
+  for (UINT8 I = 0; I < 4; I++) {
+    Thermal[I] = ReadEc(static_cast<UINT8>(EcRamThermal88 + I));
+  }
+  const bool Hot = ((Thermal[0] | Thermal[1] | Thermal[2] | Thermal[3]) & 0x77) != 0;
+  if (Hot || PowerLimitActive()) {
+    RatioLimit = ConfigByte(PlatformConfigRatioLimited);
+  } else {
+    RatioLimit = ConfigByte(PlatformConfigRatioPrimary);
+  }
+  ApplyRatioLimit();
+}

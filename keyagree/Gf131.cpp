@@ -1,0 +1,196 @@
+// GF(2^131) arithmetic: 4-bit comb multiplication, spread-table squaring,
+// word-wise folding reduction and a left-aligned extended Euclid inversion.
+
+#include "Gf131.h"
+
+const GF131_ELEMENT Gf131Polynomial = {{0x010D, 0, 0, 0, 0, 0, 0, 0, 0x0008}};
+const GF131_ELEMENT Gf131One = {{0x0001, 0, 0, 0, 0, 0, 0, 0, 0}};
+const GF131_ELEMENT Gf131Zero = {{0, 0, 0, 0, 0, 0, 0, 0, 0}};
+
+// Entry i has bit k of i at bit 2k.
+const UINT16 Gf131SpreadTable[256] = {
+    0x0000, 0x0001, 0x0004, 0x0005, 0x0010, 0x0011, 0x0014, 0x0015,
+    0x0040, 0x0041, 0x0044, 0x0045, 0x0050, 0x0051, 0x0054, 0x0055,
+    0x0100, 0x0101, 0x0104, 0x0105, 0x0110, 0x0111, 0x0114, 0x0115,
+    0x0140, 0x0141, 0x0144, 0x0145, 0x0150, 0x0151, 0x0154, 0x0155,
+    0x0400, 0x0401, 0x0404, 0x0405, 0x0410, 0x0411, 0x0414, 0x0415,
+    0x0440, 0x0441, 0x0444, 0x0445, 0x0450, 0x0451, 0x0454, 0x0455,
+    0x0500, 0x0501, 0x0504, 0x0505, 0x0510, 0x0511, 0x0514, 0x0515,
+    0x0540, 0x0541, 0x0544, 0x0545, 0x0550, 0x0551, 0x0554, 0x0555,
+    0x1000, 0x1001, 0x1004, 0x1005, 0x1010, 0x1011, 0x1014, 0x1015,
+    0x1040, 0x1041, 0x1044, 0x1045, 0x1050, 0x1051, 0x1054, 0x1055,
+    0x1100, 0x1101, 0x1104, 0x1105, 0x1110, 0x1111, 0x1114, 0x1115,
+    0x1140, 0x1141, 0x1144, 0x1145, 0x1150, 0x1151, 0x1154, 0x1155,
+    0x1400, 0x1401, 0x1404, 0x1405, 0x1410, 0x1411, 0x1414, 0x1415,
+    0x1440, 0x1441, 0x1444, 0x1445, 0x1450, 0x1451, 0x1454, 0x1455,
+    0x1500, 0x1501, 0x1504, 0x1505, 0x1510, 0x1511, 0x1514, 0x1515,
+    0x1540, 0x1541, 0x1544, 0x1545, 0x1550, 0x1551, 0x1554, 0x1555,
+    0x4000, 0x4001, 0x4004, 0x4005, 0x4010, 0x4011, 0x4014, 0x4015,
+    0x4040, 0x4041, 0x4044, 0x4045, 0x4050, 0x4051, 0x4054, 0x4055,
+    0x4100, 0x4101, 0x4104, 0x4105, 0x4110, 0x4111, 0x4114, 0x4115,
+    0x4140, 0x4141, 0x4144, 0x4145, 0x4150, 0x4151, 0x4154, 0x4155,
+    0x4400, 0x4401, 0x4404, 0x4405, 0x4410, 0x4411, 0x4414, 0x4415,
+    0x4440, 0x4441, 0x4444, 0x4445, 0x4450, 0x4451, 0x4454, 0x4455,
+    0x4500, 0x4501, 0x4504, 0x4505, 0x4510, 0x4511, 0x4514, 0x4515,
+    0x4540, 0x4541, 0x4544, 0x4545, 0x4550, 0x4551, 0x4554, 0x4555,
+    0x5000, 0x5001, 0x5004, 0x5005, 0x5010, 0x5011, 0x5014, 0x5015,
+    0x5040, 0x5041, 0x5044, 0x5045, 0x5050, 0x5051, 0x5054, 0x5055,
+    0x5100, 0x5101, 0x5104, 0x5105, 0x5110, 0x5111, 0x5114, 0x5115,
+    0x5140, 0x5141, 0x5144, 0x5145, 0x5150, 0x5151, 0x5154, 0x5155,
+    0x5400, 0x5401, 0x5404, 0x5405, 0x5410, 0x5411, 0x5414, 0x5415,
+    0x5440, 0x5441, 0x5444, 0x5445, 0x5450, 0x5451, 0x5454, 0x5455,
+    0x5500, 0x5501, 0x5504, 0x5505, 0x5510, 0x5511, 0x5514, 0x5515,
+    0x5540, 0x5541, 0x5544, 0x5545, 0x5550, 0x5551, 0x5554, 0x5555,
+};
+
+VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
+  for (UINTN I = 0; I < Gf131Words; I++) {
+    Result->Word[I] = static_cast<UINT16>(A->Word[I] ^ B->Word[I]);
+  }
+}
+
+// Left-to-right comb, 4-bit windows: sixteen multiples of B, A scanned a
+// nibble at a time from the top, three 4-bit shifts of the accumulator.
+VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
+  UINT16 T[16][Gf131Words];
+  for (UINTN J = 0; J < Gf131Words; J++) {
+    T[0][J] = 0;
+    T[1][J] = B->Word[J];
+  }
+  for (UINTN U = 2; U <= 8; U <<= 1) {
+    T[U][0] = static_cast<UINT16>(T[U / 2][0] << 1);
+    for (UINTN J = 1; J < Gf131Words; J++) {
+      T[U][J] = static_cast<UINT16>((T[U / 2][J] << 1) | (T[U / 2][J - 1] >> 15));
+    }
+  }
+  for (UINTN J = 0; J < Gf131Words; J++) {
+    T[3][J] = static_cast<UINT16>(T[2][J] ^ T[1][J]);
+    T[5][J] = static_cast<UINT16>(T[4][J] ^ T[1][J]);
+    T[6][J] = static_cast<UINT16>(T[4][J] ^ T[2][J]);
+    T[7][J] = static_cast<UINT16>(T[4][J] ^ T[3][J]);
+  }
+  for (UINTN U = 9; U < 16; U++) {
+    for (UINTN J = 0; J < Gf131Words; J++) {
+      T[U][J] = static_cast<UINT16>(T[8][J] ^ T[U - 8][J]);
+    }
+  }
+
+  GF131_PRODUCT C = {};
+  for (INT32 Shift = 12; Shift >= 4; Shift -= 4) {
+    for (INT32 K = 7; K >= 0; K--) {
+      const UINT16 *Multiple = T[(A->Word[K] >> Shift) & 0xF];
+      for (UINTN J = 0; J < Gf131Words; J++) {
+        C.Word[K + J] ^= Multiple[J];
+      }
+    }
+    for (UINTN I = Gf131ProductWords - 1; I >= 1; I--) {
+      C.Word[I] = static_cast<UINT16>((C.Word[I] << 4) | (C.Word[I - 1] >> 12));
+    }
+    C.Word[0] = static_cast<UINT16>(C.Word[0] << 4);
+  }
+  for (INT32 K = 8; K >= 0; K--) {
+    const UINT16 *Multiple = T[A->Word[K] & 0xF];
+    for (UINTN J = 0; J < Gf131Words; J++) {
+      C.Word[K + J] ^= Multiple[J];
+    }
+  }
+
+  Gf131Reduce(&C);
+  for (UINTN J = 0; J < Gf131Words; J++) {
+    Result->Word[J] = C.Word[J];
+  }
+}
+
+VOID Gf131Reduce(GF131_PRODUCT *Product) {
+  UINT16 *C = Product->Word;
+  for (UINTN I = 8; I >= 1; I--) {
+    const UINT16 T = C[I + 8];
+    C[I - 1] = static_cast<UINT16>(C[I - 1] ^ (T << 15) ^ (T << 13));
+    C[I] = static_cast<UINT16>(C[I] ^ (T >> 1) ^ (T >> 3) ^ (T << 5) ^ T);
+    C[I + 1] = static_cast<UINT16>(C[I + 1] ^ (T >> 11));
+  }
+  const UINT16 T = static_cast<UINT16>(C[8] & 0xFFF8);
+  C[8] = static_cast<UINT16>(C[8] & 0x0007);
+  C[0] = static_cast<UINT16>(C[0] ^ (T >> 3) ^ (T >> 1) ^ (T << 5) ^ T);
+  C[1] = static_cast<UINT16>(C[1] ^ (T >> 11));
+}
+
+VOID Gf131Square(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
+  GF131_PRODUCT S;
+  for (UINTN K = 0; K < 8; K++) {
+    S.Word[2 * K] = Gf131SpreadTable[A->Word[K] & 0xFF];
+    S.Word[2 * K + 1] = Gf131SpreadTable[A->Word[K] >> 8];
+  }
+  S.Word[16] = Gf131SpreadTable[A->Word[8] & 0xFF];
+  Gf131Reduce(&S);
+  for (UINTN J = 0; J < Gf131Words; J++) {
+    Result->Word[J] = S.Word[J];
+  }
+}
+
+VOID Gf131ShiftLeft(GF131_ELEMENT *A) {
+  for (UINTN I = Gf131Words - 1; I >= 1; I--) {
+    A->Word[I] = static_cast<UINT16>((A->Word[I] << 1) | (A->Word[I - 1] >> 15));
+  }
+  A->Word[0] = static_cast<UINT16>(A->Word[0] << 1);
+}
+
+static VOID Gf131ShiftRight(GF131_ELEMENT *A) {
+  for (UINTN I = 0; I < Gf131Words - 1; I++) {
+    A->Word[I] = static_cast<UINT16>((A->Word[I] >> 1) | (A->Word[I + 1] << 15));
+  }
+  A->Word[Gf131Words - 1] = static_cast<UINT16>(A->Word[Gf131Words - 1] >> 1);
+}
+
+static bool Gf131Bit131(const GF131_ELEMENT *A) { return (A->Word[8] & 0x0008) != 0; }
+
+VOID Gf131Swap(GF131_ELEMENT *A, GF131_ELEMENT *B) {
+  for (UINTN I = 0; I < Gf131Words; I++) {
+    const UINT16 T = A->Word[I];
+    A->Word[I] = B->Word[I];
+    B->Word[I] = T;
+  }
+}
+
+INT32 Gf131Invert(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
+  bool Zero = true;
+  for (UINTN I = 0; I < Gf131Words; I++) {
+    Zero = Zero && A->Word[I] == 0;
+  }
+  if (Zero) {
+    return -1;
+  }
+  GF131_ELEMENT U = *A;
+  GF131_ELEMENT V = Gf131Polynomial;
+  GF131_ELEMENT G1 = Gf131One;
+  GF131_ELEMENT G2 = Gf131Zero;
+  INT16 K = 131;
+  INT16 N = 0;
+  for (;;) {
+    while (!Gf131Bit131(&U)) {
+      Gf131ShiftLeft(&U);
+      Gf131ShiftLeft(&G1);
+      K--;
+      N++;
+    }
+    for (;;) {
+      if (Gf131Bit131(&V)) {
+        Gf131Add(&V, &V, &U);
+        Gf131Add(&G2, &G2, &G1);
+      }
+      if (N == 0) {
+        break;
+      }
+      Gf131ShiftLeft(&V);
+      Gf131ShiftRight(&G1);
+      N--;
+    }
+    Gf131Swap(&G1, &G2);
+    Gf131Swap(&U, &V);
+    if (K <= 0) {
+      break;
+    }
+  }
+  *Result = G2;
+  return 0;
+}

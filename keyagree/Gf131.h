@@ -1,0 +1,29 @@
+// Arithmetic in GF(2^131), polynomial basis, f(x) = x^131 + x^8 + x^3 + x^2 + 1,
+// on nine little-endian 16-bit words.
+#pragma once
+
+#include "../uefi/UefiBase.h"
+
+constexpr UINTN Gf131Words = 9;
+constexpr UINTN Gf131ProductWords = 17;
+
+struct GF131_ELEMENT {
+  UINT16 Word[Gf131Words];
+};
+struct GF131_PRODUCT {
+  UINT16 Word[Gf131ProductWords];
+};
+static_assert(sizeof(GF131_ELEMENT) == 18, "byte form is 18 bytes");
+
+extern const GF131_ELEMENT Gf131Polynomial;
+extern const GF131_ELEMENT Gf131One;
+extern const GF131_ELEMENT Gf131Zero;
+extern const UINT16 Gf131SpreadTable[256];
+
+VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B);
+VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B);
+VOID Gf131Square(GF131_ELEMENT *Result, const GF131_ELEMENT *A);
+VOID Gf131Reduce(GF131_PRODUCT *Product);
+VOID Gf131ShiftLeft(GF131_ELEMENT *A);
+INT32 Gf131Invert(GF131_ELEMENT *Result, const GF131_ELEMENT *A);
+VOID Gf131Swap(GF131_ELEMENT *A, GF131_ELEMENT *B);

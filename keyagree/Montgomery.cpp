@@ -1,0 +1,68 @@
+// The Montgomery ladder: always 128 steps of one addition and one doubling,
+// whatever the scalar bits, so its work does not depend on the key.
+
+#include "Montgomery.h"
+
+#include "CurveConstants.h"
+
+VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
+                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_ELEMENT *X) {
+  GF131_ELEMENT T;
+  Gf131Mul(&T, X1, Z2);
+  Gf131Mul(Z3, Z1, X2);
+  Gf131Mul(X3, &T, Z3);
+  Gf131Add(Z3, Z3, &T);
+  Gf131Square(Z3, Z3);
+  Gf131Mul(&T, X, Z3);
+  Gf131Add(X3, X3, &T);
+}
+
+VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1) {
+  GF131_ELEMENT T;
+  Gf131Square(X3, X1);
+  Gf131Square(Z3, Z1);
+  Gf131Mul(&T, &CurveSqrtB, Z3);
+  Gf131Mul(Z3, X3, Z3);
+  Gf131Add(X3, X3, &T);
+  Gf131Square(X3, X3);
+}
+
+static bool IsZero(const GF131_ELEMENT *A) {
+  UINT16 Any = 0;
+  for (UINTN I = 0; I < Gf131Words; I++) {
+    Any = static_cast<UINT16>(Any | A->Word[I]);
+  }
+  return Any == 0;
+}
+
+INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF131_ELEMENT *Scalar) {
+  GF131_ELEMENT X1 = Gf131One;
+  GF131_ELEMENT Z1 = Gf131Zero;
+  GF131_ELEMENT X2 = *X;
+  GF131_ELEMENT Z2 = Gf131One;
+  GF131_ELEMENT TX;
+  GF131_ELEMENT TZ;
+  for (INT32 I = MontgomeryScalarBits - 1; I >= 0; I--) {
+    const UINT16 Bit = static_cast<UINT16>((Scalar->Word[I / 16] >> (I % 16)) & 1);
+    if (Bit != 0) {
+      MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
+      MontgomeryDouble(&X2, &Z2, &X2, &Z2);
+      X1 = TX;
+      Z1 = TZ;
+    } else {
+      MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
+      MontgomeryDouble(&X1, &Z1, &X1, &Z1);
+      X2 = TX;
+      Z2 = TZ;
+    }
+  }
+  if (IsZero(&Z1)) {
+    return MontgomeryAtInfinity;
+  }
+  const INT32 Status = Gf131Invert(&Z1, &Z1);
+  if (Status != 0) {
+    return Status;
+  }
+  Gf131Mul(Result, &X1, &Z1);
+  return 0;
+}

@@ -1,0 +1,430 @@
+#include "Firmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+Firmware *Firmware::Active = nullptr;
+
+namespace {
+const EFI_GUID SmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID;
+const EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+const EFI_GUID DevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+const EFI_GUID GpiGuid = EFI_SMM_GPI_DISPATCH_PROTOCOL_GUID;
+const EFI_GUID SwGuid = EFI_SMM_SW_DISPATCH_PROTOCOL_GUID;
+const EFI_GUID ConfigGuid = PLATFORM_CONFIG_PROTOCOL_GUID;
+const EFI_GUID AuxGuid = AUX_EVENT_PROTOCOL_GUID;
+const EFI_GUID VariableGuid = SMM_VARIABLE_PROTOCOL_GUID;
+
+// An end-of-path node stands for the driver's file path.
+EFI_DEVICE_PATH_PROTOCOL DriverDevicePath = {0x7F, 0xFF, {4, 0}};
+EFI_LOADED_IMAGE_PROTOCOL DriverLoadedImage = {};
+EFI_LOADED_IMAGE_PROTOCOL SmramLoadedImage = {};
+
+constexpr EFI_STATUS EFI_NOT_READY = EFI_ERROR_BIT | 6;
+} // namespace
+
+struct Firmware::Services {
+  static Firmware &F() { return *Firmware::Active; }
+
+  // Boot services.
+  static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+    (void)Registration;
+    VOID *Found = F().Find(*Protocol);
+    *Interface = Found;
+    return Found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+  }
+
+  static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
+    Firmware &Fw = F();
+    Fw.HandleProtocolCalls++;
+    auto It = std::find_if(Fw.Handles.begin(), Fw.Handles.end(),
+                           [&](const auto &H) { return static_cast<EFI_HANDLE>(H.get()) == Handle; });
+    if (Handle == nullptr || It == Fw.Handles.end()) {
+      return EFI_INVALID_PARAMETER;
+    }
+    for (const auto &[Guid, Iface] : (*It)->Protocols) {
+      if (EfiGuidEqual(&Guid, Protocol)) {
+        *Interface = Iface;
+        return EFI_SUCCESS;
+      }
+    }
+    return EFI_UNSUPPORTED;
+  }
+
+  static EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol,
+                                                    EFI_INTERFACE_TYPE Type, VOID *Interface) {
+    if (Type != EFI_NATIVE_INTERFACE) {
+      return EFI_INVALID_PARAMETER;
+    }
+    return F().Install(Handle, *Protocol, Interface);
+  }
+
+  static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
+                                       EFI_EVENT *Event) {
+    Firmware &Fw = F();
+    if (Fw.Options.CreateEventFails) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    if ((Type & EVT_NOTIFY_SIGNAL) != 0 && Notify == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    Fw.Events.push_back(std::make_unique<EventRecord>(EventRecord{Type, Tpl, Notify, Context}));
+    Fw.EventsCreated++;
+    *Event = Fw.Events.back().get();
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI CloseEvent(EFI_EVENT Event) {
+    Firmware &Fw = F();
+    auto *Record = static_cast<EventRecord *>(Event);
+    Record->Closed = true;
+    Fw.EventsClosed++;
+    std::erase_if(Fw.Notifies, [&](const NotifyRecord &N) { return N.Event == Record; });
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI RegisterProtocolNotify(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration) {
+    Firmware &Fw = F();
+    Fw.Notifies.push_back({*Protocol, static_cast<EventRecord *>(Event)});
+    *Registration = Event;
+    return EFI_SUCCESS;
+  }
+
+  // SMM base protocol.
+  static EFI_STATUS EFIAPI Register(EFI_SMM_BASE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                                    VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle,
+                                    BOOLEAN Legacy) {
+    (void)This;
+    Firmware &Fw = F();
+    Fw.SmmRegisterCalls.push_back({FilePath, SourceBuffer, SourceSize, ImageHandle != nullptr, Legacy});
+    if (EFI_ERROR(Fw.Options.RegisterStatus)) {
+      return Fw.Options.RegisterStatus;
+    }
+    // The SMM core loads the copy on a handle of its own and starts it in SMM.
+    EFI_HANDLE Smram = Fw.NewHandle();
+    Fw.Install(&Smram, LoadedImageGuid, &SmramLoadedImage);
+    if (ImageHandle != nullptr) {
+      *ImageHandle = Smram;
+    }
+    Fw.InSmm = true;
+    if (Fw.StartSmmImage) {
+      Fw.StartSmmImage(Smram, &Fw.SystemTable);
+    }
+    Fw.InSmm = false;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI UnRegister(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+
+  static EFI_STATUS EFIAPI InSmm(EFI_SMM_BASE_PROTOCOL *This, BOOLEAN *Flag) {
+    (void)This;
+    *Flag = F().InSmm ? TRUE : FALSE;
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI GetSmstLocation(EFI_SMM_BASE_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE **Table) {
+    (void)This;
+    Firmware &Fw = F();
+    if (!Fw.Options.SmstAvailable) {
+      return EFI_NOT_FOUND;
+    }
+    *Table = &Fw.Smst;
+    return EFI_SUCCESS;
+  }
+
+  // SMM CPU I/O.
+  static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                  UINTN Count, VOID *Buffer) {
+    (void)This;
+    const unsigned Bytes = 1u << Width;
+    auto *Out = static_cast<uint8_t *>(Buffer);
+    for (UINTN I = 0; I < Count; I++) {
+      const uint32_t Value = F().M.PortRead(Route::SmmIo, static_cast<uint16_t>(Address), Bytes);
+      std::memcpy(Out + I * Bytes, &Value, Bytes);
+    }
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI IoWrite(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
+                                   UINTN Count, VOID *Buffer) {
+    (void)This;
+    const unsigned Bytes = 1u << Width;
+    const auto *In = static_cast<const uint8_t *>(Buffer);
+    for (UINTN I = 0; I < Count; I++) {
+      uint32_t Value = 0;
+      std::memcpy(&Value, In + I * Bytes, Bytes);
+      F().M.PortWrite(Route::SmmIo, static_cast<uint16_t>(Address), Bytes, Value);
+    }
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI StartupThisAp(EFI_AP_PROCEDURE Procedure, UINTN Cpu, VOID *Arguments) {
+    Firmware &Fw = F();
+    EFI_STATUS Status = EFI_SUCCESS;
+    if (Cpu == 0 || Cpu >= Fw.M.CpuCount()) {
+      Status = EFI_INVALID_PARAMETER;
+    } else if (auto It = Fw.ApRefusals.find(Cpu); It != Fw.ApRefusals.end() && It->second != 0) {
+      if (It->second > 0) {
+        It->second--;
+      }
+      Status = EFI_NOT_READY;
+    }
+    Fw.ApStartCalls.push_back({Cpu, Status});
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+    const unsigned Saved = Fw.M.CurrentCpu;
+    Fw.M.CurrentCpu = static_cast<unsigned>(Cpu);
+    Procedure(Arguments);
+    Fw.M.CurrentCpu = Saved;
+    return EFI_SUCCESS;
+  }
+
+  // Dispatchers: they keep their own copy of the context.
+  static EFI_STATUS EFIAPI GpiRegister(EFI_SMM_GPI_DISPATCH_PROTOCOL *This, EFI_SMM_GPI_DISPATCH Function,
+                                       EFI_SMM_GPI_DISPATCH_CONTEXT *Context, EFI_HANDLE *Handle) {
+    Firmware &Fw = F();
+    if (This != &Fw.GpiDispatch || Function == nullptr || Context == nullptr || Handle == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (EFI_ERROR(Fw.Options.GpiRegisterStatus)) {
+      return Fw.Options.GpiRegisterStatus;
+    }
+    Fw.DispatchHandles.push_back(std::make_unique<int>(0));
+    *Handle = Fw.DispatchHandles.back().get();
+    Fw.GpiRegistrations.push_back({Context->GpiNum, reinterpret_cast<VOID *>(Function), *Handle, Context});
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI SwRegister(EFI_SMM_SW_DISPATCH_PROTOCOL *This, EFI_SMM_SW_DISPATCH Function,
+                                      EFI_SMM_SW_DISPATCH_CONTEXT *Context, EFI_HANDLE *Handle) {
+    Firmware &Fw = F();
+    if (This != &Fw.SwDispatch || Function == nullptr || Context == nullptr || Handle == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+    if (EFI_ERROR(Fw.Options.SwRegisterStatus)) {
+      return Fw.Options.SwRegisterStatus;
+    }
+    Fw.DispatchHandles.push_back(std::make_unique<int>(0));
+    *Handle = Fw.DispatchHandles.back().get();
+    Fw.SwRegistrations.push_back({Context->SwSmiInputValue, reinterpret_cast<VOID *>(Function), *Handle, Context});
+    return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI GpiUnRegister(EFI_SMM_GPI_DISPATCH_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+  static EFI_STATUS EFIAPI SwUnRegister(EFI_SMM_SW_DISPATCH_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
+
+  // SMM variable service, with the UEFI size semantics.
+  static EFI_STATUS EFIAPI GetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                                       VOID *Data) {
+    (void)Guid;
+    Firmware &Fw = F();
+    std::u16string Key(Name);
+    EFI_STATUS Status = Fw.GetVariableFailure;
+    if (!EFI_ERROR(Status)) {
+      auto It = Fw.Variables.find(Key);
+      if (It == Fw.Variables.end()) {
+        Status = EFI_NOT_FOUND;
+      } else if (*DataSize < It->second.Data.size()) {
+        *DataSize = It->second.Data.size();
+        Status = EFI_BUFFER_TOO_SMALL;
+      } else {
+        *DataSize = It->second.Data.size();
+        std::memcpy(Data, It->second.Data.data(), It->second.Data.size());
+        if (Attributes != nullptr) {
+          *Attributes = It->second.Attributes;
+        }
+        Status = EFI_SUCCESS;
+      }
+    }
+    Fw.VariableCalls.push_back({false, Key, 0, *DataSize, 0, Status});
+    return Status;
+  }
+
+  static EFI_STATUS EFIAPI SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                                       VOID *Data) {
+    (void)Guid;
+    Firmware &Fw = F();
+    std::u16string Key(Name);
+    const uint8_t First = DataSize > 0 ? *static_cast<uint8_t *>(Data) : 0;
+    EFI_STATUS Status = Fw.SetVariableFailure;
+    if (!EFI_ERROR(Status)) {
+      const auto *Bytes = static_cast<uint8_t *>(Data);
+      if (DataSize == 0) {
+        Fw.Variables.erase(Key);
+      } else {
+        Fw.Variables[Key] = {Attributes, std::vector<uint8_t>(Bytes, Bytes + DataSize)};
+      }
+      Fw.M.Log(EventKind::VariableWrite, Attributes, First, std::string(Key.begin(), Key.end()));
+    }
+    Fw.VariableCalls.push_back({true, Key, Attributes, DataSize, First, Status});
+    return Status;
+  }
+
+  // Aux-event protocol: each slot records that it was called, and with what.
+  template <unsigned Slot> static UINTN EFIAPI AuxSlot(AUX_EVENT_PROTOCOL *This) {
+    F().AuxCalls.push_back({Slot, This});
+    F().M.Log(EventKind::ProtocolCall, Slot, 0, "aux-event slot " + std::to_string(Slot));
+    return 0;
+  }
+};
+
+Firmware::Firmware(Machine &Machine, FirmwareOptions Opts) : Options(Opts), ConfigBytes(0x1000, 0), M(Machine) {
+  Active = this;
+  M.SetCpuCount(Options.Cpus);
+
+  BootServices.Hdr.Signature = 0x56524553544f4f42ULL; // "BOOTSERV"
+  BootServices.LocateProtocol = Services::LocateProtocol;
+  BootServices.HandleProtocol = Services::HandleProtocol;
+  BootServices.InstallProtocolInterface = Services::InstallProtocolInterface;
+  BootServices.CreateEvent = Services::CreateEvent;
+  BootServices.CloseEvent = Services::CloseEvent;
+  BootServices.RegisterProtocolNotify = Services::RegisterProtocolNotify;
+  SystemTable.Hdr.Signature = 0x5453595320494249ULL; // "IBI SYST"
+  SystemTable.BootServices = &BootServices;
+  SystemTable.RuntimeServices = &RuntimeServices;
+
+  SmmBase.Register = Services::Register;
+  SmmBase.UnRegister = Services::UnRegister;
+  SmmBase.InSmm = Services::InSmm;
+  SmmBase.GetSmstLocation = Services::GetSmstLocation;
+
+  Smst.Hdr.Signature = 0x54534d53ULL; // "SMST"
+  Smst.SmmIo.Io.Read = Services::IoRead;
+  Smst.SmmIo.Io.Write = Services::IoWrite;
+  Smst.SmmStartupThisAp = Services::StartupThisAp;
+  Smst.CurrentlyExecutingCpu = 0;
+  Smst.NumberOfCpus = M.CpuCount();
+
+  GpiDispatch.Register = Services::GpiRegister;
+  GpiDispatch.UnRegister = Services::GpiUnRegister;
+  GpiDispatch.NumSupportedGpis = 64;
+  SwDispatch.Register = Services::SwRegister;
+  SwDispatch.UnRegister = Services::SwUnRegister;
+  SwDispatch.MaximumSwiValue = 0xFF;
+
+  Variable.GetVariable = Services::GetVariable;
+  Variable.SetVariable = Services::SetVariable;
+  Aux.Slot0 = Services::AuxSlot<0>;
+  Aux.Slot1 = Services::AuxSlot<1>;
+  Aux.Slot2 = Services::AuxSlot<2>;
+  Aux.Slot3 = Options.AuxSlot3 ? Services::AuxSlot<3> : nullptr;
+  Config.ConfigBytes = ConfigBytes.data();
+
+  DriverImage = NewHandle();
+  if (Options.LoadedImage) {
+    Install(&DriverImage, LoadedImageGuid, &DriverLoadedImage);
+  }
+  if (Options.DevicePath) {
+    Install(&DriverImage, DevicePathGuid, &DriverDevicePath);
+  }
+  EFI_HANDLE Handle = nullptr;
+  if (Options.SmmBase) {
+    Handle = nullptr;
+    Install(&Handle, SmmBaseGuid, &SmmBase);
+  }
+  if (Options.GpiDispatch) {
+    Handle = nullptr;
+    Install(&Handle, GpiGuid, &GpiDispatch);
+  }
+  if (Options.SwDispatch) {
+    Handle = nullptr;
+    Install(&Handle, SwGuid, &SwDispatch);
+  }
+  if (Options.PlatformConfig) {
+    Handle = nullptr;
+    Install(&Handle, ConfigGuid, &Config);
+  }
+  if (Options.AuxEvent) {
+    Handle = nullptr;
+    Install(&Handle, AuxGuid, &Aux);
+  }
+  if (Options.Variable == Arrival::Present) {
+    InstallVariableService();
+  }
+  Installed.clear();
+}
+
+Firmware::~Firmware() {
+  if (Active == this) {
+    Active = nullptr;
+  }
+}
+
+EFI_HANDLE Firmware::NewHandle() {
+  Handles.push_back(std::make_unique<HandleRecord>());
+  return Handles.back().get();
+}
+
+EFI_STATUS Firmware::Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface) {
+  if (*Handle == nullptr) {
+    *Handle = NewHandle();
+  }
+  auto *Record = static_cast<HandleRecord *>(*Handle);
+  for (const auto &[G, I] : Record->Protocols) {
+    if (EfiGuidEqual(&G, &Guid)) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  Record->Protocols.emplace_back(Guid, Interface);
+  Installed.push_back(Guid);
+  M.Log(EventKind::Note, 0, 0, "protocol installed");
+  // Watchers of this protocol are signalled; their notifications run at
+  // TPL_CALLBACK, here at once since the caller runs below it. A copy, since
+  // a notification may close its own event.
+  std::vector<EventRecord *> Signalled;
+  for (const NotifyRecord &N : Notifies) {
+    if (EfiGuidEqual(&N.Guid, &Guid)) {
+      Signalled.push_back(N.Event);
+    }
+  }
+  for (EventRecord *E : Signalled) {
+    if (!E->Closed && E->Notify != nullptr) {
+      NotificationsRun++;
+      E->Notify(E, E->Context);
+    }
+  }
+  return EFI_SUCCESS;
+}
+
+VOID *Firmware::Find(const EFI_GUID &Guid) const {
+  for (const auto &H : Handles) {
+    for (const auto &[G, I] : H->Protocols) {
+      if (EfiGuidEqual(&G, &Guid)) {
+        return I;
+      }
+    }
+  }
+  return nullptr;
+}
+
+void Firmware::InstallVariableService() {
+  EFI_HANDLE Handle = nullptr;
+  Install(&Handle, VariableGuid, &Variable);
+}
+
+void Firmware::RaiseGpi(UINTN GpiNum) {
+  M.Log(EventKind::SmiBegin, 0, GpiNum, "GPI");
+  for (const DispatchRegistration &R : std::vector<DispatchRegistration>(GpiRegistrations)) {
+    if (R.Context == GpiNum) {
+      EFI_SMM_GPI_DISPATCH_CONTEXT Context = {R.Context};
+      reinterpret_cast<EFI_SMM_GPI_DISPATCH>(R.Function)(R.Handle, &Context);
+    }
+  }
+  M.Log(EventKind::SmiEnd, 0, GpiNum, "GPI");
+}
+
+void Firmware::RaiseSwSmi(UINTN Value) {
+  M.Log(EventKind::SmiBegin, 1, Value, "SW");
+  for (const DispatchRegistration &R : std::vector<DispatchRegistration>(SwRegistrations)) {
+    if (R.Context == Value) {
+      EFI_SMM_SW_DISPATCH_CONTEXT Context = {R.Context};
+      reinterpret_cast<EFI_SMM_SW_DISPATCH>(R.Function)(R.Handle, &Context);
+    }
+  }
+  M.Log(EventKind::SmiEnd, 1, Value, "SW");
+}
+
+} // namespace sim

@@ -1,0 +1,168 @@
+// The firmware model: boot services with a protocol database and protocol
+// notifications, the Framework SMM base protocol and SMM system table, the
+// GPI and software SMI dispatchers, the SMM variable service, the aux-event
+// protocol and the platform configuration block. Each service can be left
+// out or made to fail.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../include/EcSmmProtocol.h"
+#include "../include/PlatformProtocols.h"
+#include "Machine.h"
+
+namespace sim {
+
+enum class Arrival { Present, Late, Never };
+
+struct FirmwareOptions {
+  bool SmmBase = true;
+  bool LoadedImage = true;       // the driver's handle carries the loaded-image protocol
+  bool DevicePath = true;        // ... and its device path
+  EFI_STATUS RegisterStatus = EFI_SUCCESS;
+  bool SmstAvailable = true;     // GetSmstLocation yields a table
+  bool GpiDispatch = true;
+  bool SwDispatch = true;
+  bool PlatformConfig = true;
+  bool AuxEvent = true;
+  bool AuxSlot3 = true;
+  Arrival Variable = Arrival::Present;
+  bool CreateEventFails = false;
+  EFI_STATUS GpiRegisterStatus = EFI_SUCCESS;
+  EFI_STATUS SwRegisterStatus = EFI_SUCCESS;
+  unsigned Cpus = 1;
+};
+
+struct SmmRegisterCall {
+  EFI_DEVICE_PATH_PROTOCOL *FilePath;
+  VOID *SourceBuffer;
+  UINTN SourceSize;
+  bool HandleOut;
+  BOOLEAN Legacy;
+};
+
+struct DispatchRegistration {
+  UINTN Context; // the dispatcher's own copy
+  VOID *Function;
+  EFI_HANDLE Handle;
+  VOID *ContextAddress; // where the caller's context lived
+};
+
+struct VariableRecord {
+  UINT32 Attributes;
+  std::vector<uint8_t> Data;
+};
+
+struct VariableCall {
+  bool Set;
+  std::u16string Name;
+  UINT32 Attributes;
+  UINTN DataSize;
+  uint8_t Value; // first data byte of a SetVariable
+  EFI_STATUS Status;
+};
+
+struct AuxCall {
+  unsigned Slot;
+  VOID *This;
+};
+
+struct ApStartCall {
+  UINTN Cpu;
+  EFI_STATUS Status;
+};
+
+// How the SMM base protocol starts the SMRAM copy of the driver: the host
+// build calls its entry point again; the image runner maps a second copy.
+using SmmImageStarter = std::function<EFI_STATUS(EFI_HANDLE SmramImage, EFI_SYSTEM_TABLE *SystemTable)>;
+
+class Firmware {
+public:
+  Firmware(Machine &M, FirmwareOptions Options);
+  ~Firmware();
+  Firmware(const Firmware &) = delete;
+  Firmware &operator=(const Firmware &) = delete;
+
+  FirmwareOptions Options;
+  EFI_SYSTEM_TABLE SystemTable{};
+  EFI_BOOT_SERVICES BootServices{};
+  EFI_RUNTIME_SERVICES RuntimeServices{};
+  EFI_SMM_BASE_PROTOCOL SmmBase{};
+  EFI_SMM_SYSTEM_TABLE Smst{};
+  EFI_SMM_GPI_DISPATCH_PROTOCOL GpiDispatch{};
+  EFI_SMM_SW_DISPATCH_PROTOCOL SwDispatch{};
+  SMM_VARIABLE_PROTOCOL Variable{};
+  AUX_EVENT_PROTOCOL Aux{};
+  PLATFORM_CONFIG_PROTOCOL Config{};
+  std::vector<uint8_t> ConfigBytes;
+
+  EFI_HANDLE DriverImage = nullptr; // the handle the driver is started with
+  SmmImageStarter StartSmmImage;
+
+  // Protocol database.
+  EFI_HANDLE NewHandle();
+  EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);
+  VOID *Find(const EFI_GUID &Guid) const;
+  void InstallVariableService(); // a late arrival, or a second installation
+
+  // SMIs.
+  void RaiseGpi(UINTN GpiNum);
+  void RaiseSwSmi(UINTN Value);
+
+  // What the driver did.
+  bool InSmm = false;
+  std::vector<SmmRegisterCall> SmmRegisterCalls;
+  std::vector<DispatchRegistration> GpiRegistrations;
+  std::vector<DispatchRegistration> SwRegistrations;
+  std::vector<VariableCall> VariableCalls;
+  std::vector<AuxCall> AuxCalls;
+  std::vector<ApStartCall> ApStartCalls;
+  std::vector<EFI_GUID> Installed; // in installation order
+  unsigned EventsCreated = 0;
+  unsigned NotificationsRun = 0;
+  unsigned EventsClosed = 0;
+  unsigned HandleProtocolCalls = 0;
+
+  // Variable store and its failure knobs.
+  std::map<std::u16string, VariableRecord> Variables;
+  EFI_STATUS GetVariableFailure = EFI_SUCCESS;
+  EFI_STATUS SetVariableFailure = EFI_SUCCESS;
+
+  // SmmStartupThisAp refusals per CPU: a count, or -1 for always.
+  std::map<UINTN, int> ApRefusals;
+
+  static Firmware *Active;
+
+  // Service bodies, reached through static thunks.
+  struct Services;
+
+private:
+  struct HandleRecord {
+    std::vector<std::pair<EFI_GUID, VOID *>> Protocols;
+  };
+  struct EventRecord {
+    UINT32 Type;
+    EFI_TPL Tpl;
+    EFI_EVENT_NOTIFY Notify;
+    VOID *Context;
+    bool Closed = false;
+  };
+  struct NotifyRecord {
+    EFI_GUID Guid;
+    EventRecord *Event;
+  };
+  friend struct Services;
+
+  Machine &M;
+  std::vector<std::unique_ptr<HandleRecord>> Handles;
+  std::vector<std::unique_ptr<EventRecord>> Events;
+  std::vector<NotifyRecord> Notifies;
+  std::vector<std::unique_ptr<int>> DispatchHandles;
+  unsigned NextVariableHandle = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,129 @@
+// The simulated machine: virtual time, the I/O port bus, CPUs with their own
+// MSRs and TSC, the EC's memory window, the PM timer, the POST port, the
+// GPIO level register, and a trace of every access.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// How an access reached the machine.
+enum class Route : uint8_t { SmmIo, CpuIo, Memory, Msr, Tsc };
+enum class Direction : uint8_t { Read, Write };
+
+struct Access {
+  uint64_t TimeNs;
+  Route Via;
+  Direction Dir;
+  uint8_t Width; // bytes
+  uint8_t Cpu;
+  uint64_t Address; // port, physical address or MSR index
+  uint64_t Value;
+};
+
+// What the models saw, in their own terms, for tests and the decoded trace.
+enum class EventKind : uint8_t {
+  SmiBegin,
+  SmiEnd,
+  EcRamRead,
+  EcRamWrite,
+  AcpiQuery,
+  AcpiCommand,
+  SmbusTransaction,
+  PostCode,
+  MsrWrite,
+  WindowWrite,
+  VariableWrite,
+  ProtocolCall,
+  Note,
+};
+
+struct Event {
+  uint64_t TimeNs;
+  EventKind Kind;
+  uint32_t A;
+  uint64_t B;
+  std::string Text;
+};
+
+class PortDevice {
+public:
+  virtual ~PortDevice() = default;
+  virtual uint32_t PortRead(uint16_t Port, unsigned Width) = 0;
+  virtual void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) = 0;
+};
+
+constexpr uint64_t WindowBase = 0xFF000000;
+constexpr uint64_t WindowSize = 0x1000;
+constexpr uint16_t PmTimerPort = 0x1808;
+constexpr uint16_t PostPort = 0x80;
+constexpr uint16_t GpioPort = 0xA60;
+constexpr uint32_t GpioInputBit = 1u << 30;
+constexpr uint64_t PmTimerHz = 3579545;
+
+class Machine {
+public:
+  explicit Machine(unsigned Cpus = 1);
+
+  // Virtual time. Every port access costs PortCostNs.
+  uint64_t NowNs() const { return Now; }
+  void Advance(uint64_t Ns) { Now += Ns; }
+  uint64_t PortCostNs = 1000;
+  uint32_t PmTimer() const;
+  void SetPmTimer(uint32_t Value); // the timer reads Value now
+
+  void Claim(uint16_t Port, PortDevice *Device);
+  uint32_t PortRead(Route Via, uint16_t Port, unsigned Width);
+  void PortWrite(Route Via, uint16_t Port, unsigned Width, uint32_t Value);
+  // The next reads of Port return these values instead of the device's.
+  void ScriptReads(uint16_t Port, std::vector<uint32_t> Values);
+
+  uint8_t MemoryRead8(uint64_t Address);
+  void MemoryWrite8(uint64_t Address, uint8_t Value);
+  std::array<uint8_t, WindowSize> Window{};
+
+  unsigned CpuCount() const { return static_cast<unsigned>(Msrs.size()); }
+  void SetCpuCount(unsigned Cpus);
+  unsigned CurrentCpu = 0;
+  uint64_t ReadMsr(uint32_t Index);
+  void WriteMsr(uint32_t Index, uint64_t Value);
+  uint64_t &Msr(unsigned Cpu, uint32_t Index) { return Msrs.at(Cpu)[Index]; }
+
+  // TSC: TscBase + 3 cycles per ns, unless scripted values are queued.
+  uint64_t ReadTsc();
+  uint64_t TscBase = 0x1234567800ULL;
+  std::deque<uint64_t> ScriptedTsc;
+  unsigned TscReads = 0;
+
+  // Port 0xA60: bit 30 is the input level, the rest a latch.
+  uint32_t GpioLatch = 0;
+  bool GpioLevel = false;
+
+  std::vector<uint8_t> PostCodes;
+
+  bool Recording = true;
+  std::vector<Access> Trace;
+  std::vector<Event> Events;
+  void Log(EventKind Kind, uint32_t A = 0, uint64_t B = 0, std::string Text = {});
+  std::vector<Access> TraceOf(Route Via) const;
+  std::vector<Access> PortTrace(uint16_t Port) const;
+
+private:
+  void Record(Route Via, Direction Dir, unsigned Width, uint64_t Address, uint64_t Value);
+  uint64_t Now = 0;
+  uint64_t PmTimerOriginNs = 0;
+  uint32_t PmTimerOrigin = 0;
+  std::map<uint16_t, PortDevice *> Ports;
+  std::map<uint16_t, std::deque<uint32_t>> Scripted;
+  std::vector<std::map<uint32_t, uint64_t>> Msrs;
+};
+
+// The machine that the host build's platform operations reach.
+Machine *&ActiveMachine();
+
+} // namespace sim

@@ -1,0 +1,92 @@
+#include "Platform.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include "../core/EcSmmCore.h"
+#include "../ec/EcServices.h"
+#include "../events/EventHandlers.h"
+
+namespace sim {
+
+namespace {
+class HostTarget final : public DriverTarget {
+public:
+  EFI_STATUS Entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) override {
+    return _ModuleEntryPoint(ImageHandle, SystemTable);
+  }
+  // The host build has one set of statics, so its SMRAM copy is the same code
+  // entered again.
+  EFI_STATUS StartSmramCopy(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) override {
+    return _ModuleEntryPoint(ImageHandle, SystemTable);
+  }
+  const char *Name() const override { return "host"; }
+};
+} // namespace
+
+std::unique_ptr<DriverTarget> MakeHostTarget() { return std::make_unique<HostTarget>(); }
+
+void ResetHostDriverState() {
+  Smst = nullptr;
+  EcBootServices = nullptr;
+  EcSmmBase = nullptr;
+  SmstLocation = nullptr;
+  std::memset(&EcSmmProtocolInstance, 0, sizeof(EcSmmProtocolInstance));
+  std::memset(QueryHandlerTable, 0, sizeof(QueryHandlerTable));
+  std::memset(QueryEnableMask, 0, sizeof(QueryEnableMask));
+  PlatformConfig = nullptr;
+  RatioLimit = 0;
+  AuxEvent = nullptr;
+  SmmVariable = nullptr;
+  SmmVariableReady = FALSE;
+}
+
+Platform::Platform(PlatformOptions Options) : M(Options.Firmware.Cpus), Ec(M), Fw(M, Options.Firmware) {
+  ActiveMachine() = &M;
+  ResetHostDriverState();
+  Target = MakeHostTarget();
+  Fw.StartSmmImage = [this](EFI_HANDLE Handle, EFI_SYSTEM_TABLE *SystemTable) {
+    return Target->StartSmramCopy(Handle, SystemTable);
+  };
+}
+
+Platform::~Platform() {
+  if (ActiveMachine() == &M) {
+    ActiveMachine() = nullptr;
+  }
+}
+
+EFI_STATUS Platform::Boot() {
+  const EFI_STATUS Status = Target->Entry(Fw.DriverImage, &Fw.SystemTable);
+  Ec.Update();
+  return Status;
+}
+
+void Platform::RaiseGpi(UINTN GpiNum) {
+  Fw.RaiseGpi(GpiNum);
+  Ec.Update();
+}
+
+void Platform::RaiseSwSmi(UINTN Value) {
+  Fw.RaiseSwSmi(Value);
+  Ec.Update();
+}
+
+void Platform::BindSmst() { Smst = &Fw.Smst; }
+
+void Platform::EcEvent(uint8_t Event) {
+  Ec.EventQueue.push_back(Event);
+  RaiseGpi(0x25);
+}
+
+EC_SMM_PROTOCOL *Platform::Protocol() const {
+  static const EFI_GUID Guid = EC_SMM_PROTOCOL_GUID;
+  return static_cast<EC_SMM_PROTOCOL *>(Fw.Find(Guid));
+}
+
+void Platform::SetCpus(unsigned Cpus) {
+  M.SetCpuCount(Cpus);
+  Fw.Smst.NumberOfCpus = Cpus;
+}
+
+} // namespace sim

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "core/EcSmmCore.h"
+#include "sim/Platform.h"
+
+namespace {
+
+struct BootCase {
+  const char *Name;
+  std::function<void(sim::FirmwareOptions &)> Configure;
+  size_t RegisterCalls;
+  bool SmmRunStartsUp; // the EC is touched and the protocol installed
+};
+
+class BootstrapTest : public ::testing::TestWithParam<BootCase> {};
+
+TEST_P(BootstrapTest, EntryPointAlwaysSucceeds) {
+  const BootCase &C = GetParam();
+  sim::PlatformOptions Options;
+  if (C.Configure) {
+    C.Configure(Options.Firmware);
+  }
+  sim::Platform P(Options);
+  EXPECT_EQ(P.Boot(), EFI_SUCCESS);
+  EXPECT_EQ(P.Fw.SmmRegisterCalls.size(), C.RegisterCalls);
+  EXPECT_EQ(P.Protocol() != nullptr, C.SmmRunStartsUp);
+  if (!C.SmmRunStartsUp) {
+    // Neither an EC port nor the window is touched.
+    EXPECT_TRUE(P.M.Trace.empty());
+    EXPECT_TRUE(P.Ec.RamLog.empty());
+    EXPECT_EQ(Smst, nullptr);
+  } else {
+    EXPECT_EQ(Smst, &P.Fw.Smst);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootstrapTest,
+    ::testing::Values(
+        BootCase{"Normal", nullptr, 1, true},
+        BootCase{"NoSmmBase", [](auto &O) { O.SmmBase = false; }, 0, false},
+        BootCase{"NoLoadedImage", [](auto &O) { O.LoadedImage = false; }, 0, false},
+        BootCase{"NoDevicePath", [](auto &O) { O.DevicePath = false; }, 0, false},
+        BootCase{"RegisterFails", [](auto &O) { O.RegisterStatus = EFI_OUT_OF_RESOURCES; }, 1, false},
+        // The SMM run finds no system table: the copy stays inert.
+        BootCase{"NoSmst", [](auto &O) { O.SmstAvailable = false; }, 1, false}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(BootstrapRegisterTest, RegistersOnceWithTheImagesOwnDevicePath) {
+  sim::Platform P;
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  ASSERT_EQ(P.Fw.SmmRegisterCalls.size(), 1u);
+  const sim::SmmRegisterCall &Call = P.Fw.SmmRegisterCalls[0];
+  static EFI_GUID DevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+  VOID *DevicePath = nullptr;
+  ASSERT_EQ(P.Fw.BootServices.HandleProtocol(P.Fw.DriverImage, &DevicePathGuid, &DevicePath), EFI_SUCCESS);
+  EXPECT_EQ(Call.FilePath, DevicePath);
+  EXPECT_EQ(Call.SourceBuffer, nullptr);
+  EXPECT_EQ(Call.SourceSize, 0u);
+  EXPECT_TRUE(Call.HandleOut);
+  EXPECT_EQ(Call.Legacy, FALSE);
+}
+
+TEST(BootstrapRegisterTest, NullImageHandleRegistersNothing) {
+  sim::Platform P;
+  EXPECT_EQ(P.Target->Entry(nullptr, &P.Fw.SystemTable), EFI_SUCCESS);
+  EXPECT_TRUE(P.Fw.SmmRegisterCalls.empty());
+  EXPECT_TRUE(P.M.Trace.empty());
+}
+
+TEST(BootstrapRegisterTest, SmstIsPublishedBeforeTheFirstEcAccess) {
+  sim::Platform P;
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  // The first access of the start-up is the PM timer or an EC port; either
+  // way the SMM system table was in place (SmmIo goes through it).
+  ASSERT_FALSE(P.M.Trace.empty());
+  EXPECT_EQ(Smst, &P.Fw.Smst);
+  EXPECT_EQ(P.Ec.RamLog.front().Offset, 0x00);
+}
+
+} // namespace

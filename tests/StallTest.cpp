@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include "platform/PlatformAccess.h"
+#include "sim/Platform.h"
+
+namespace {
+
+struct StallCase {
+  const char *Name;
+  UINTN Microseconds;
+  std::vector<uint32_t> Readings; // what the PM timer shows, read by read
+  size_t ReadsTaken;              // how many of them the wait consumes
+};
+
+class StallTest : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(StallTest, EndsAtTheSpecifiedReading) {
+  sim::Platform P;
+  P.BindSmst();
+  const StallCase &C = GetParam();
+  P.M.ScriptReads(sim::PmTimerPort, C.Readings);
+  StallMicroseconds(C.Microseconds);
+  const auto Reads = P.M.PortTrace(sim::PmTimerPort);
+  ASSERT_EQ(Reads.size(), C.ReadsTaken);
+  for (const auto &A : Reads) {
+    EXPECT_EQ(A.Via, sim::Route::SmmIo);
+    EXPECT_EQ(A.Width, 4);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StallTest,
+    ::testing::Values(
+        StallCase{"ZeroReadsNothing", 0, {0x100}, 0},
+        // 107 ticks + 1 after 0x100: the first reading of 0x16C or more ends it.
+        StallCase{"ThirtyFrom0x100", 30, {0x100, 0x150, 0x16B, 0x16C, 0x16D}, 4},
+        StallCase{"ThirtyFrom0x100Overshoot", 30, {0x100, 0x200, 0x300}, 2},
+        // 16 ticks below the wrap: End is 0x5C after one wrap. A high reading
+        // before the wrap does not end the wait.
+        StallCase{"AcrossTheWrap", 30, {0xFFFFF0, 0xFFFFF8, 0x000010, 0x00005B, 0x00005C, 0x60}, 5},
+        // No wrap owed, the end point missed: the wrap itself ends the wait.
+        StallCase{"MissedEndAtWrap", 30, {0x100, 0x150, 0x000020, 0x16C}, 3},
+        // A thousand microseconds: 3580 ticks.
+        StallCase{"OneMillisecond", 1000, {0x1000, 0x1DFC, 0x1DFD, 0x1E00}, 3}),
+    [](const auto &Info) { return std::string(Info.param.Name); });
+
+TEST(StallTimeTest, WaitsAtLeastTheTicksOnTheRunningTimer) {
+  sim::Platform P;
+  P.BindSmst();
+  P.M.SetPmTimer(0xFFFF00);
+  const uint64_t Start = P.M.NowNs();
+  StallMicroseconds(10000);
+  const uint64_t Elapsed = P.M.NowNs() - Start;
+  EXPECT_GE(Elapsed, 10000000u);
+  EXPECT_LT(Elapsed, 10010000u);
+}
+
+TEST(WindowTest, WriteBlockWritesEachByteInAscendingOrder) {
+  sim::Platform P;
+  const UINT8 Bytes[18] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+  EcWindowWriteBlock(0x3A1, 0, Bytes);
+  EXPECT_TRUE(P.M.Trace.empty());
+  EcWindowWriteBlock(0x3A1, 18, Bytes);
+  ASSERT_EQ(P.M.Trace.size(), 18u);
+  for (size_t I = 0; I < 18; I++) {
+    EXPECT_EQ(P.M.Trace[I].Via, sim::Route::Memory);
+    EXPECT_EQ(P.M.Trace[I].Dir, sim::Direction::Write);
+    EXPECT_EQ(P.M.Trace[I].Address, 0xFF0003A1u + I);
+    EXPECT_EQ(P.M.Trace[I].Value, I + 1);
+  }
+}
+
+} // namespace

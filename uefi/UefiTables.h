@@ -1,0 +1,154 @@
+// EFI system table and boot services, in the x86-64 layout of the UEFI
+// specification. Only the members the driver and its test firmware call are
+// typed; the others are kept as opaque slots so every offset stays right.
+#pragma once
+
+#include "UefiBase.h"
+
+constexpr UINT32 EVT_NOTIFY_SIGNAL = 0x00000200;
+constexpr EFI_TPL TPL_APPLICATION = 4;
+constexpr EFI_TPL TPL_CALLBACK = 8;
+constexpr EFI_TPL TPL_NOTIFY = 16;
+
+enum EFI_INTERFACE_TYPE { EFI_NATIVE_INTERFACE = 0 };
+
+enum EFI_RESET_TYPE { EfiResetCold, EfiResetWarm, EfiResetShutdown };
+
+typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);
+
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                             VOID *NotifyContext, EFI_EVENT *Event);
+typedef EFI_STATUS(EFIAPI *EFI_CLOSE_EVENT)(EFI_EVENT Event);
+typedef EFI_STATUS(EFIAPI *EFI_INSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE *Handle, EFI_GUID *Protocol,
+                                                           EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_HANDLE_PROTOCOL)(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface);
+typedef EFI_STATUS(EFIAPI *EFI_REGISTER_PROTOCOL_NOTIFY)(EFI_GUID *Protocol, EFI_EVENT Event, VOID **Registration);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_PROTOCOL)(EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                           EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                                           UINTN SourceSize, EFI_HANDLE *ImageHandle);
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(UINT32 PoolType, UINTN Size, VOID **Buffer);
+
+typedef VOID *EFI_OPAQUE_SERVICE;
+
+struct EFI_BOOT_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  EFI_OPAQUE_SERVICE RaiseTPL;
+  EFI_OPAQUE_SERVICE RestoreTPL;
+  EFI_OPAQUE_SERVICE AllocatePages;
+  EFI_OPAQUE_SERVICE FreePages;
+  EFI_OPAQUE_SERVICE GetMemoryMap;
+  EFI_ALLOCATE_POOL AllocatePool;
+  EFI_OPAQUE_SERVICE FreePool;
+  EFI_CREATE_EVENT CreateEvent;
+  EFI_OPAQUE_SERVICE SetTimer;
+  EFI_OPAQUE_SERVICE WaitForEvent;
+  EFI_OPAQUE_SERVICE SignalEvent;
+  EFI_CLOSE_EVENT CloseEvent;
+  EFI_OPAQUE_SERVICE CheckEvent;
+  EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
+  EFI_OPAQUE_SERVICE ReinstallProtocolInterface;
+  EFI_OPAQUE_SERVICE UninstallProtocolInterface;
+  EFI_HANDLE_PROTOCOL HandleProtocol;
+  VOID *Reserved;
+  EFI_REGISTER_PROTOCOL_NOTIFY RegisterProtocolNotify;
+  EFI_OPAQUE_SERVICE LocateHandle;
+  EFI_OPAQUE_SERVICE LocateDevicePath;
+  EFI_OPAQUE_SERVICE InstallConfigurationTable;
+  EFI_IMAGE_LOAD LoadImage;
+  EFI_IMAGE_START StartImage;
+  EFI_OPAQUE_SERVICE Exit;
+  EFI_OPAQUE_SERVICE UnloadImage;
+  EFI_OPAQUE_SERVICE ExitBootServices;
+  EFI_OPAQUE_SERVICE GetNextMonotonicCount;
+  EFI_OPAQUE_SERVICE Stall;
+  EFI_OPAQUE_SERVICE SetWatchdogTimer;
+  EFI_OPAQUE_SERVICE ConnectController;
+  EFI_OPAQUE_SERVICE DisconnectController;
+  EFI_OPAQUE_SERVICE OpenProtocol;
+  EFI_OPAQUE_SERVICE CloseProtocol;
+  EFI_OPAQUE_SERVICE OpenProtocolInformation;
+  EFI_OPAQUE_SERVICE ProtocolsPerHandle;
+  EFI_OPAQUE_SERVICE LocateHandleBuffer;
+  EFI_LOCATE_PROTOCOL LocateProtocol;
+  EFI_OPAQUE_SERVICE InstallMultipleProtocolInterfaces;
+  EFI_OPAQUE_SERVICE UninstallMultipleProtocolInterfaces;
+  EFI_OPAQUE_SERVICE CalculateCrc32;
+  EFI_OPAQUE_SERVICE CopyMem;
+  EFI_OPAQUE_SERVICE SetMem;
+  EFI_OPAQUE_SERVICE CreateEventEx;
+};
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, CreateEvent) == 0x50, "CreateEvent");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, CloseEvent) == 0x70, "CloseEvent");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80, "InstallProtocolInterface");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, HandleProtocol) == 0x98, "HandleProtocol");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, RegisterProtocolNotify) == 0xA8, "RegisterProtocolNotify");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LoadImage) == 0xC8, "LoadImage");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, StartImage) == 0xD0, "StartImage");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LocateProtocol) == 0x140, "LocateProtocol");
+
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String);
+struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
+  EFI_OPAQUE_SERVICE Reset;
+  EFI_TEXT_STRING OutputString;
+};
+
+typedef VOID(EFIAPI *EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
+                                       VOID *ResetData);
+struct EFI_RUNTIME_SERVICES {
+  EFI_TABLE_HEADER Hdr;
+  EFI_OPAQUE_SERVICE GetTime;
+  EFI_OPAQUE_SERVICE SetTime;
+  EFI_OPAQUE_SERVICE GetWakeupTime;
+  EFI_OPAQUE_SERVICE SetWakeupTime;
+  EFI_OPAQUE_SERVICE SetVirtualAddressMap;
+  EFI_OPAQUE_SERVICE ConvertPointer;
+  EFI_OPAQUE_SERVICE GetVariable;
+  EFI_OPAQUE_SERVICE GetNextVariableName;
+  EFI_OPAQUE_SERVICE SetVariable;
+  EFI_OPAQUE_SERVICE GetNextHighMonotonicCount;
+  EFI_RESET_SYSTEM ResetSystem;
+};
+static_assert(EFI_OFFSET_OF(EFI_RUNTIME_SERVICES, ResetSystem) == 0x68, "ResetSystem");
+
+struct EFI_SYSTEM_TABLE {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16 *FirmwareVendor;
+  UINT32 FirmwareRevision;
+  EFI_HANDLE ConsoleInHandle;
+  VOID *ConIn;
+  EFI_HANDLE ConsoleOutHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut;
+  EFI_HANDLE StandardErrorHandle;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StdErr;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  EFI_BOOT_SERVICES *BootServices;
+  UINTN NumberOfTableEntries;
+  VOID *ConfigurationTable;
+};
+static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, ConOut) == 0x40, "ConOut");
+static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58, "RuntimeServices");
+static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, BootServices) == 0x60, "BootServices");
+
+// EFI_LOADED_IMAGE_PROTOCOL, as far as the test application reads it.
+struct EFI_LOADED_IMAGE_PROTOCOL {
+  UINT32 Revision;
+  EFI_HANDLE ParentHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_HANDLE DeviceHandle;
+  EFI_DEVICE_PATH_PROTOCOL *FilePath;
+  VOID *Reserved;
+  UINT32 LoadOptionsSize;
+  VOID *LoadOptions;
+  VOID *ImageBase;
+  UINT64 ImageSize;
+};
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 0x20, "FilePath");
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 0x40, "ImageBase");
+
+#define EFI_LOADED_IMAGE_PROTOCOL_GUID \
+  { 0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
+#define EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID \
+  { 0xBC62157E, 0x3E33, 0x4FEC, { 0x99, 0x20, 0x2D, 0x3B, 0x36, 0xD7, 0x50, 0xDF } }
