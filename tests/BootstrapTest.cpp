@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "core/EcSmmCore.h"
 #include "sim/Platform.h"
 
 namespace {
+
+using test::PrintTo;
 
 struct BootCase {
   const char *Name;

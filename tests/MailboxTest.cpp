@@ -6,6 +6,8 @@
 
 namespace {
 
+using test::PrintTo;
+
 using test::PortOp;
 using test::PortOps;
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include "platform/PlatformAccess.h"
 #include "sim/Platform.h"
 
 namespace {
+
+using test::PrintTo;
 
 struct StallCase {
   const char *Name;

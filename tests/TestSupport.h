@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 #include <vector>
 
 #include "sim/Machine.h"
@@ -26,6 +27,13 @@ inline std::vector<PortOp> PortOps(const sim::Machine &M, sim::Route Via, bool S
                    static_cast<uint32_t>(A.Value)});
   }
   return Out;
+}
+
+// Table cases print as their name in test listings.
+template <typename T>
+  requires requires(const T &C) { C.Name; }
+void PrintTo(const T &C, std::ostream *Os) {
+  *Os << C.Name;
 }
 
 } // namespace test
