@@ -56,20 +56,27 @@ Platform::~Platform() {
   }
 }
 
+// Time passes between the driver's runs, and the EC takes the last byte it
+// was given (the mailbox does not wait for the final write to be taken).
+void Platform::Idle() {
+  M.Advance(IdleNs);
+  Ec.Update();
+}
+
 EFI_STATUS Platform::Boot() {
   const EFI_STATUS Status = Target->Entry(Fw.DriverImage, &Fw.SystemTable);
-  Ec.Update();
+  Idle();
   return Status;
 }
 
 void Platform::RaiseGpi(UINTN GpiNum) {
   Fw.RaiseGpi(GpiNum);
-  Ec.Update();
+  Idle();
 }
 
 void Platform::RaiseSwSmi(UINTN Value) {
   Fw.RaiseSwSmi(Value);
-  Ec.Update();
+  Idle();
 }
 
 void Platform::BindSmst() { Smst = &Fw.Smst; }

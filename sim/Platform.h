@@ -50,6 +50,8 @@ public:
   EC_SMM_PROTOCOL *Protocol() const;
   void SetCpus(unsigned Cpus);
   uint8_t &Config(UINTN Offset) { return Fw.ConfigBytes.at(Offset); }
+  void Idle();
+  uint64_t IdleNs = 100000;
 };
 
 // Zeroes every driver-wide value of the host build, as a fresh load would.
