@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "BsdRandom.h"
+
+namespace {
+
+// The generator written the other way round, as a recurrence over the whole
+// output stream: r[i] = r[i-31] + r[i-3], output k is r[k + 344] >> 1.
+std::vector<uint32_t> Recurrence(uint32_t Seed, size_t Count) {
+  std::vector<uint32_t> R(344 + Count);
+  R[0] = Seed;
+  for (int I = 1; I < 31; I++) {
+    const uint64_t Next = (16807ULL * R[I - 1]) % 2147483647ULL;
+    R[I] = Next == 0 ? 2147483647u : static_cast<uint32_t>(Next);
+  }
+  for (int I = 31; I < 34; I++) {
+    R[I] = R[I - 31];
+  }
+  for (size_t I = 34; I < R.size(); I++) {
+    R[I] = R[I - 31] + R[I - 3];
+  }
+  std::vector<uint32_t> Out;
+  for (size_t K = 0; K < Count; K++) {
+    Out.push_back(R[K + 344] >> 1);
+  }
+  return Out;
+}
+
+std::vector<uint32_t> Driver(uint32_t Seed, size_t Count) {
+  BsdSrandom(Seed);
+  std::vector<uint32_t> Out;
+  for (size_t K = 0; K < Count; K++) {
+    Out.push_back(BsdRandom());
+  }
+  return Out;
+}
+
+TEST(BsdRandomTest, MatchesGlibcWhereTheyAgree) {
+  std::mt19937 Rng(5);
+  std::vector<uint32_t> Seeds = {1, 2, 3, 16807, 127773, 0x7FFFFFFEu};
+  for (int I = 0; I < 500; I++) {
+    Seeds.push_back(1 + Rng() % 0x7FFFFFFEu);
+  }
+  for (uint32_t Seed : Seeds) {
+    srandom(Seed);
+    std::vector<uint32_t> Glibc;
+    for (int K = 0; K < 40; K++) {
+      Glibc.push_back(static_cast<uint32_t>(random()));
+    }
+    ASSERT_EQ(Driver(Seed, 40), Glibc) << "seed " << Seed;
+  }
+}
+
+TEST(BsdRandomTest, FollowsItsOwnRuleWhereGlibcDiffers) {
+  // glibc turns 0 into 1 and treats seeds from 2^31 as negative; the
+  // driver's generator takes every seed unchanged.
+  for (uint32_t Seed : {0u, 0x7FFFFFFFu, 0x80000000u, 0x9E3779B9u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(Driver(Seed, 40), Recurrence(Seed, 40)) << "seed " << Seed;
+  }
+  srandom(0);
+  EXPECT_NE(Driver(0, 1)[0], static_cast<uint32_t>(random()));
+}
+
+TEST(BsdRandomTest, OutputsAreThirtyOneBits) {
+  BsdSrandom(0xFFFFFFFFu);
+  for (int K = 0; K < 1000; K++) {
+    EXPECT_LT(BsdRandom(), 0x80000000u);
+  }
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <openssl/bn.h>
+
+#include <random>
+
+#include "Gf131.h"
+
+namespace {
+
+using Words = std::array<UINT16, 9>;
+
+GF131_ELEMENT E(const Words &W) {
+  GF131_ELEMENT R;
+  std::copy(W.begin(), W.end(), R.Word);
+  return R;
+}
+Words W(const GF131_ELEMENT &E) {
+  Words R;
+  std::copy(std::begin(E.Word), std::end(E.Word), R.begin());
+  return R;
+}
+
+GF131_ELEMENT RandomElement(std::mt19937_64 &Rng) {
+  GF131_ELEMENT R;
+  for (auto &Word : R.Word) {
+    Word = static_cast<UINT16>(Rng());
+  }
+  R.Word[8] &= 0x0007;
+  return R;
+}
+
+// OpenSSL's binary-field arithmetic, the independent reference.
+class OpensslField {
+public:
+  OpensslField() : Ctx(BN_CTX_new()), Poly(BN_new()) {
+    const int Terms[] = {131, 8, 3, 2, 0, -1};
+    BN_GF2m_arr2poly(Terms, Poly);
+  }
+  ~OpensslField() {
+    BN_free(Poly);
+    BN_CTX_free(Ctx);
+  }
+  BIGNUM *Bn(const GF131_ELEMENT &A) const {
+    unsigned char Bytes[18];
+    for (int I = 0; I < 9; I++) {
+      Bytes[17 - 2 * I] = static_cast<unsigned char>(A.Word[I]);
+      Bytes[16 - 2 * I] = static_cast<unsigned char>(A.Word[I] >> 8);
+    }
+    return BN_bin2bn(Bytes, 18, nullptr);
+  }
+  GF131_ELEMENT Element(const BIGNUM *B) const {
+    unsigned char Bytes[18];
+    BN_bn2binpad(B, Bytes, 18);
+    GF131_ELEMENT R;
+    for (int I = 0; I < 9; I++) {
+      R.Word[I] = static_cast<UINT16>(Bytes[17 - 2 * I] | (Bytes[16 - 2 * I] << 8));
+    }
+    return R;
+  }
+  template <typename F> GF131_ELEMENT Apply(F Op, const GF131_ELEMENT &A, const GF131_ELEMENT *B = nullptr) {
+    BIGNUM *X = Bn(A);
+    BIGNUM *Y = B ? Bn(*B) : nullptr;
+    BIGNUM *R = BN_new();
+    Op(R, X, Y, Poly, Ctx);
+    GF131_ELEMENT Out = Element(R);
+    BN_free(X);
+    BN_free(Y);
+    BN_free(R);
+    return Out;
+  }
+  BN_CTX *Ctx;
+  BIGNUM *Poly;
+};
+
+TEST(Gf131Test, SpecifiedVectors) {
+  GF131_ELEMENT R;
+  Gf131Square(&R, &Gf131Zero);
+  EXPECT_EQ(W(R), W(Gf131Zero));
+  const GF131_ELEMENT X66 = E({0, 0, 0, 0, 0x0004, 0, 0, 0, 0});
+  Gf131Square(&R, &X66);
+  EXPECT_EQ(W(R), (Words{0x021A, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const GF131_ELEMENT X130 = E({0, 0, 0, 0, 0, 0, 0, 0, 0x0004});
+  const Words X130Squared = {0x4057, 0, 0, 0, 0, 0, 0, 0, 0x0002};
+  Gf131Square(&R, &X130);
+  EXPECT_EQ(W(R), X130Squared);
+  Gf131Mul(&R, &X130, &X130);
+  EXPECT_EQ(W(R), X130Squared);
+  const GF131_ELEMENT Ones = E({0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x0007});
+  Gf131Mul(&R, &Ones, &Ones);
+  EXPECT_EQ(W(R), (Words{0xFFB9, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0x0002}));
+  Gf131Square(&R, &Ones);
+  EXPECT_EQ(W(R), (Words{0xFFB9, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0x0002}));
+  Gf131Mul(&R, &X66, &Gf131One);
+  EXPECT_EQ(W(R), W(X66));
+  Gf131Mul(&R, &X66, &Gf131Zero);
+  EXPECT_EQ(W(R), W(Gf131Zero));
+}
+
+TEST(Gf131Test, ReductionOfSingleHighBits) {
+  GF131_PRODUCT P = {};
+  P.Word[8] = 0x0008; // x^131
+  Gf131Reduce(&P);
+  EXPECT_EQ(W(*reinterpret_cast<GF131_ELEMENT *>(P.Word)), (Words{0x010D, 0, 0, 0, 0, 0, 0, 0, 0}));
+  GF131_PRODUCT Q = {};
+  Q.Word[8] = 0x8000; // x^143
+  Gf131Reduce(&Q);
+  EXPECT_EQ(W(*reinterpret_cast<GF131_ELEMENT *>(Q.Word)), (Words{0xD000, 0x0010, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(Gf131Test, InverseVectors) {
+  GF131_ELEMENT R = E({0x1111, 0, 0, 0, 0, 0, 0, 0, 0});
+  const GF131_ELEMENT X = E({0x0002, 0, 0, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(Gf131Invert(&R, &X), 0);
+  EXPECT_EQ(W(R), (Words{0x0086, 0, 0, 0, 0, 0, 0, 0, 0x0004}));
+  EXPECT_EQ(Gf131Invert(&R, &Gf131One), 0);
+  EXPECT_EQ(W(R), W(Gf131One));
+  R = X;
+  EXPECT_EQ(Gf131Invert(&R, &Gf131Zero), -1);
+  EXPECT_EQ(W(R), W(X));
+}
+
+TEST(Gf131Test, SpreadTableFollowsItsRule) {
+  EXPECT_EQ(Gf131SpreadTable[0x01], 0x0001);
+  EXPECT_EQ(Gf131SpreadTable[0x03], 0x0005);
+  EXPECT_EQ(Gf131SpreadTable[0x80], 0x4000);
+  EXPECT_EQ(Gf131SpreadTable[0xFF], 0x5555);
+  for (unsigned I = 0; I < 256; I++) {
+    unsigned Spread = 0;
+    for (unsigned K = 0; K < 8; K++) {
+      Spread |= ((I >> K) & 1) << (2 * K);
+    }
+    EXPECT_EQ(Gf131SpreadTable[I], Spread);
+  }
+}
+
+TEST(Gf131Test, AgreesWithOpensslOnRandomOperands) {
+  OpensslField F;
+  std::mt19937_64 Rng(131);
+  for (int I = 0; I < 3000; I++) {
+    const GF131_ELEMENT A = RandomElement(Rng);
+    const GF131_ELEMENT B = RandomElement(Rng);
+    GF131_ELEMENT R;
+    Gf131Mul(&R, &A, &B);
+    ASSERT_EQ(W(R), W(F.Apply([](auto *R, auto *X, auto *Y, auto *P, auto *C) { BN_GF2m_mod_mul(R, X, Y, P, C); }, A, &B)));
+    Gf131Square(&R, &A);
+    ASSERT_EQ(W(R), W(F.Apply([](auto *R, auto *X, auto *, auto *P, auto *C) { BN_GF2m_mod_sqr(R, X, P, C); }, A)));
+    ASSERT_EQ(Gf131Invert(&R, &A), 0);
+    ASSERT_EQ(W(R), W(F.Apply([](auto *R, auto *X, auto *, auto *P, auto *C) { BN_GF2m_mod_inv(R, X, P, C); }, A)));
+    GF131_ELEMENT Product;
+    Gf131Mul(&Product, &A, &R);
+    ASSERT_EQ(W(Product), W(Gf131One));
+  }
+}
+
+TEST(Gf131Test, SharedStorageGivesTheSameValues) {
+  std::mt19937_64 Rng(7);
+  for (int I = 0; I < 100; I++) {
+    const GF131_ELEMENT A = RandomElement(Rng);
+    const GF131_ELEMENT B = RandomElement(Rng);
+    GF131_ELEMENT Separate;
+    GF131_ELEMENT Shared;
+    Gf131Mul(&Separate, &A, &B);
+    Shared = A;
+    Gf131Mul(&Shared, &Shared, &B);
+    EXPECT_EQ(W(Shared), W(Separate));
+    Shared = B;
+    Gf131Mul(&Shared, &A, &Shared);
+    EXPECT_EQ(W(Shared), W(Separate));
+    Gf131Square(&Separate, &A);
+    Shared = A;
+    Gf131Square(&Shared, &Shared);
+    EXPECT_EQ(W(Shared), W(Separate));
+    Gf131Invert(&Separate, &A);
+    Shared = A;
+    Gf131Invert(&Shared, &Shared);
+    EXPECT_EQ(W(Shared), W(Separate));
+    Gf131Add(&Separate, &A, &B);
+    Shared = A;
+    Gf131Add(&Shared, &Shared, &B);
+    EXPECT_EQ(W(Shared), W(Separate));
+  }
+}
+
+TEST(Gf131Test, ShiftAndSwap) {
+  GF131_ELEMENT A = E({0x8001, 0, 0, 0, 0, 0, 0, 0, 0x8000});
+  Gf131ShiftLeft(&A);
+  EXPECT_EQ(W(A), (Words{0x0002, 0x0001, 0, 0, 0, 0, 0, 0, 0}));
+  GF131_ELEMENT B = E({1, 2, 3, 4, 5, 6, 7, 8, 7});
+  Gf131Swap(&A, &B);
+  EXPECT_EQ(W(A), (Words{1, 2, 3, 4, 5, 6, 7, 8, 7}));
+  EXPECT_EQ(W(B), (Words{0x0002, 0x0001, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+} // namespace

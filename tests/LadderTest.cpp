@@ -1,0 +1,112 @@
+// The ladder against OpenSSL's EC_POINT_mul. Built twice: for the EC's curve
+// sect131r1, and with only CurveSqrtB changed for sect131r2 (same field,
+// another b), which shows that nothing else carries the curve.
+
+#include <gtest/gtest.h>
+
+#include <openssl/obj_mac.h>
+
+#include <random>
+
+#include "Montgomery.h"
+#include "sim/OpensslCurve.h"
+
+#ifndef ECSMM_TEST_CURVE_NID
+#define ECSMM_TEST_CURVE_NID NID_sect131r1
+#endif
+
+namespace {
+
+GF131_ELEMENT E(const sim::Element &W) {
+  GF131_ELEMENT R;
+  std::copy(W.begin(), W.end(), R.Word);
+  return R;
+}
+sim::Element W(const GF131_ELEMENT &E) {
+  sim::Element R;
+  std::copy(std::begin(E.Word), std::end(E.Word), R.begin());
+  return R;
+}
+
+sim::Element Scalar128(uint64_t Low, uint64_t High) {
+  sim::Element K{};
+  for (int I = 0; I < 4; I++) {
+    K[I] = static_cast<uint16_t>(Low >> (16 * I));
+    K[4 + I] = static_cast<uint16_t>(High >> (16 * I));
+  }
+  return K;
+}
+
+void ExpectAgrees(const sim::Element &X, const sim::Element &K) {
+  GF131_ELEMENT Result = E({0xAAAA, 0, 0, 0, 0, 0, 0, 0, 0});
+  const GF131_ELEMENT Before = Result;
+  const GF131_ELEMENT Xe = E(X);
+  const GF131_ELEMENT Ke = E(K);
+  const INT32 Status = MontgomeryLadder(&Result, &Xe, &Ke);
+  const auto Expected = sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, X, K);
+  if (!Expected) {
+    EXPECT_EQ(Status, -3);
+    EXPECT_EQ(W(Result), W(Before));
+  } else {
+    ASSERT_EQ(Status, 0);
+    EXPECT_EQ(W(Result), *Expected);
+  }
+}
+
+class LadderTest : public ::testing::Test {
+protected:
+  sim::Element G = sim::OpensslGeneratorX(ECSMM_TEST_CURVE_NID);
+  // Another point of the curve: x(k0 * G) for a fixed k0.
+  sim::Element Q = *sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, Scalar128(0x0123456789ABCDEFULL, 0x0FEDCBA9876543ULL));
+};
+
+TEST_F(LadderTest, SpecialScalarsAgreeWithOpenssl) {
+  const sim::Element Scalars[] = {Scalar128(0, 0), Scalar128(1, 0), Scalar128(2, 0), Scalar128(3, 0),
+                                  Scalar128(0, 1ULL << 63), Scalar128(~0ULL, ~0ULL)};
+  for (const auto &K : Scalars) {
+    ExpectAgrees(G, K);
+    ExpectAgrees(Q, K);
+  }
+}
+
+TEST_F(LadderTest, RandomScalarsAgreeWithOpenssl) {
+  std::mt19937_64 Rng(2026);
+  for (int I = 0; I < 100; I++) {
+    const sim::Element K = Scalar128(Rng(), Rng());
+    ExpectAgrees(G, K);
+    ExpectAgrees(Q, K);
+  }
+}
+
+TEST_F(LadderTest, SmallCases) {
+  const GF131_ELEMENT X = E(G);
+  GF131_ELEMENT Result = E({0x1234, 0, 0, 0, 0, 0, 0, 0, 0});
+  GF131_ELEMENT Zero = {};
+  EXPECT_EQ(MontgomeryLadder(&Result, &X, &Zero), -3);
+  EXPECT_EQ(Result.Word[0], 0x1234);
+
+  GF131_ELEMENT One = {{1, 0, 0, 0, 0, 0, 0, 0, 0}};
+  EXPECT_EQ(MontgomeryLadder(&Result, &X, &One), 0);
+  EXPECT_EQ(W(Result), G);
+
+  // Word 8 of the scalar is never read.
+  GF131_ELEMENT K = E(Scalar128(0x1111222233334444ULL, 0x5555666677778888ULL));
+  GF131_ELEMENT Plain;
+  GF131_ELEMENT WithWord8;
+  ASSERT_EQ(MontgomeryLadder(&Plain, &X, &K), 0);
+  K.Word[8] = 0xFFFF;
+  ASSERT_EQ(MontgomeryLadder(&WithWord8, &X, &K), 0);
+  EXPECT_EQ(W(Plain), W(WithWord8));
+
+  // x = 0 is the point of order 2.
+  const GF131_ELEMENT XZero = {};
+  GF131_ELEMENT Two = {{2, 0, 0, 0, 0, 0, 0, 0, 0}};
+  GF131_ELEMENT Three = {{3, 0, 0, 0, 0, 0, 0, 0, 0}};
+  Result = One;
+  EXPECT_EQ(MontgomeryLadder(&Result, &XZero, &Two), -3);
+  EXPECT_EQ(W(Result), W(One));
+  EXPECT_EQ(MontgomeryLadder(&Result, &XZero, &Three), 0);
+  EXPECT_EQ(W(Result), W(XZero));
+}
+
+} // namespace
