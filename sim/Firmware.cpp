@@ -194,7 +194,10 @@ struct Firmware::Services {
     }
     Fw.DispatchHandles.push_back(std::make_unique<int>(0));
     *Handle = Fw.DispatchHandles.back().get();
-    Fw.GpiRegistrations.push_back({Context->GpiNum, reinterpret_cast<VOID *>(Function), *Handle, Context});
+    if (Fw.OnRegister) {
+      Fw.OnRegister("GPI", Context->GpiNum);
+    }
+    Fw.GpiRegistrations.push_back({Context->GpiNum, reinterpret_cast<VOID *>(Function), *Handle, Context, Handle});
     return EFI_SUCCESS;
   }
 
@@ -209,7 +212,10 @@ struct Firmware::Services {
     }
     Fw.DispatchHandles.push_back(std::make_unique<int>(0));
     *Handle = Fw.DispatchHandles.back().get();
-    Fw.SwRegistrations.push_back({Context->SwSmiInputValue, reinterpret_cast<VOID *>(Function), *Handle, Context});
+    if (Fw.OnRegister) {
+      Fw.OnRegister("SW", Context->SwSmiInputValue);
+    }
+    Fw.SwRegistrations.push_back({Context->SwSmiInputValue, reinterpret_cast<VOID *>(Function), *Handle, Context, Handle});
     return EFI_SUCCESS;
   }
 
@@ -367,6 +373,9 @@ EFI_STATUS Firmware::Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Int
     if (EfiGuidEqual(&G, &Guid)) {
       return EFI_INVALID_PARAMETER;
     }
+  }
+  if (OnInstall) {
+    OnInstall(Guid, Interface);
   }
   Record->Protocols.emplace_back(Guid, Interface);
   Installed.push_back(Guid);

@@ -50,6 +50,7 @@ struct DispatchRegistration {
   VOID *Function;
   EFI_HANDLE Handle;
   VOID *ContextAddress; // where the caller's context lived
+  VOID *HandleAddress;  // the caller's handle variable
 };
 
 struct VariableRecord {
@@ -134,6 +135,11 @@ public:
 
   // SmmStartupThisAp refusals per CPU: a count, or -1 for always.
   std::map<UINTN, int> ApRefusals;
+
+  // Test hooks: called as a protocol is installed and as a dispatcher
+  // registers a callback, to look at the platform at that moment.
+  std::function<void(const EFI_GUID &Guid, VOID *Interface)> OnInstall;
+  std::function<void(const char *Dispatcher, UINTN Context)> OnRegister;
 
   static Firmware *Active;
 
