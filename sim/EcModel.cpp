@@ -107,6 +107,14 @@ void EcModel::Update() {
   }
 }
 
+void EcModel::Settle() {
+  const uint64_t Until = std::max(Mailbox.TakenAt(), Acpi.TakenAt());
+  if (Until > M.NowNs()) {
+    M.Advance(Until - M.NowNs());
+  }
+  Update();
+}
+
 uint32_t EcModel::PortRead(uint16_t Port, unsigned Width) {
   (void)Width;
   Update();
@@ -162,13 +170,13 @@ void EcModel::OnMailboxByte(bool IsCommand, uint8_t Byte) {
     return;
   }
   MailboxBytes.push_back(Byte);
-  if (MailboxCommand == 0xB7 && MailboxBytes.size() == 1) {
-    Mailbox.Reply(RamRead(MailboxBytes[0]));
+  if (MailboxCommand == 0xB7 && MailboxBytes.size() == 1 && !Mailbox.Faults.NeverAnswers) {
+    Mailbox.Reply(RamRead(MailboxBytes[0], Mailbox.HandlingAt()));
     for (unsigned I = 0; I < Mailbox.Faults.ExtraReplyBytes; I++) {
       Mailbox.Reply(static_cast<uint8_t>(0xE0 + I));
     }
   } else if (MailboxCommand == 0xB1 && MailboxBytes.size() == 2) {
-    RamWrite(MailboxBytes[0], MailboxBytes[1]);
+    RamWrite(MailboxBytes[0], MailboxBytes[1], Mailbox.HandlingAt());
   }
 }
 
@@ -191,28 +199,28 @@ void EcModel::OnAcpiByte(bool IsCommand, uint8_t Byte) {
       Event = EventQueue.front();
       EventQueue.pop_front();
     }
-    M.Log(EventKind::AcpiQuery, Event);
+    M.LogAt(Acpi.HandlingAt(), EventKind::AcpiQuery, Event, 0);
     Acpi.Reply(Event);
     return;
   }
   RawCommands.push_back({Byte, {}});
   AcpiInRaw = true;
-  M.Log(EventKind::AcpiCommand, Byte);
+  M.LogAt(Acpi.HandlingAt(), EventKind::AcpiCommand, Byte, 0);
 }
 
-uint8_t EcModel::RamRead(uint8_t Offset) {
+uint8_t EcModel::RamRead(uint8_t Offset, uint64_t At) {
   Update();
   const uint8_t Value = Ram[Offset];
-  RamLog.push_back({false, Offset, Value, M.NowNs()});
-  M.Log(EventKind::EcRamRead, Offset, Value);
+  RamLog.push_back({false, Offset, Value, At});
+  M.LogAt(At, EventKind::EcRamRead, Offset, Value);
   return Value;
 }
 
-void EcModel::RamWrite(uint8_t Offset, uint8_t Value) {
+void EcModel::RamWrite(uint8_t Offset, uint8_t Value, uint64_t At) {
   Update();
   Ram[Offset] = Value;
-  RamLog.push_back({true, Offset, Value, M.NowNs()});
-  M.Log(EventKind::EcRamWrite, Offset, Value);
+  RamLog.push_back({true, Offset, Value, At});
+  M.LogAt(At, EventKind::EcRamWrite, Offset, Value);
   if (Offset == 0x50 && Value != 0) {
     StartSmbus(Value);
   } else if (Offset == 0x81) {

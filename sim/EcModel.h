@@ -48,6 +48,10 @@ public:
   void Preload(uint8_t Byte);  // a stale byte already waiting
   void Update();               // let the EC take a consumed byte
   bool OutputPending() const { return !Out.empty(); }
+  // When the EC will have taken the byte it was last given, or 0 if it has.
+  uint64_t TakenAt() const { return Ibf ? ConsumeAt : 0; }
+  // While the EC handles a byte: when it took it.
+  uint64_t HandlingAt() const { return ConsumeAt; }
 
   EcInterfaceFaults Faults;
   EcTiming Timing;
@@ -134,12 +138,14 @@ public:
   KeyAgreementCheck CheckKeyAgreement() const;
 
   void Update();
+  // Lets virtual time run until the EC has taken every byte it was given.
+  void Settle();
 
 private:
   void OnMailboxByte(bool IsCommand, uint8_t Byte);
   void OnAcpiByte(bool IsCommand, uint8_t Byte);
-  uint8_t RamRead(uint8_t Offset);
-  void RamWrite(uint8_t Offset, uint8_t Value);
+  uint8_t RamRead(uint8_t Offset, uint64_t At);
+  void RamWrite(uint8_t Offset, uint8_t Value, uint64_t At);
   void StartSmbus(uint8_t Protocol);
   void CompleteSmbus();
 

@@ -43,6 +43,12 @@ void Machine::Log(EventKind Kind, uint32_t A, uint64_t B, std::string Text) {
   }
 }
 
+void Machine::LogAt(uint64_t TimeNs, EventKind Kind, uint32_t A, uint64_t B) {
+  if (Recording) {
+    Events.push_back({TimeNs, Kind, A, B, {}});
+  }
+}
+
 static uint32_t WidthMask(unsigned Width) { return Width >= 4 ? 0xFFFFFFFFu : ((1u << (8 * Width)) - 1); }
 
 uint32_t Machine::PortRead(Route Via, uint16_t Port, unsigned Width) {

@@ -110,6 +110,8 @@ public:
   std::vector<Access> Trace;
   std::vector<Event> Events;
   void Log(EventKind Kind, uint32_t A = 0, uint64_t B = 0, std::string Text = {});
+  // For a device that acts later than it is looked at: the time it acted.
+  void LogAt(uint64_t TimeNs, EventKind Kind, uint32_t A, uint64_t B);
   std::vector<Access> TraceOf(Route Via) const;
   std::vector<Access> PortTrace(uint16_t Port) const;
 

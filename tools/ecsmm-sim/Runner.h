@@ -1,0 +1,46 @@
+// Plays a scenario on the simulated platform and keeps, for each thing the
+// driver did (the boot, every SMI, every protocol call), where its events
+// and port accesses start and end in the machine's logs.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Scenario.h"
+#include "sim/Platform.h"
+
+namespace ecsmmsim {
+
+struct Block {
+  std::string Kind;  // summary key: "boot", "GPI 0x25", "SW 0x78", "call", "notify"
+  std::string Title; // what the trace prints as the block's heading
+  uint64_t StartNs = 0;
+  uint64_t EndNs = 0;
+  size_t FirstEvent = 0;
+  size_t EndEvent = 0;
+  size_t FirstAccess = 0;
+  size_t EndAccess = 0;
+  std::vector<std::string> Notes; // results the runner itself reports
+};
+
+class Runner {
+public:
+  // On a bad scenario, returns false with "file:line: message".
+  bool Run(const Scenario &S, std::string *Error);
+  const std::vector<Block> &Blocks() const { return Done; }
+  const sim::Machine &Machine() const { return P->M; }
+
+private:
+  bool Configure(const Step &S, sim::PlatformOptions *Options, bool *Handled, std::string *Error);
+  bool Apply(const Step &S, std::string *Error);
+  bool Call(const Step &S, Block *B, std::string *Error);
+  void Begin(Block *B, const std::string &Kind, const std::string &Title);
+  void End(Block *B);
+
+  std::unique_ptr<sim::Platform> P;
+  std::vector<Block> Done;
+  bool Booted = false;
+};
+
+} // namespace ecsmmsim

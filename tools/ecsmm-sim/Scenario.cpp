@@ -1,0 +1,84 @@
+#include "Scenario.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace ecsmmsim {
+
+bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t *Value) {
+  if (Text.empty() || Text[0] == '-' || Text[0] == '+') {
+    return false;
+  }
+  const bool Hex = Text.size() > 2 && Text[0] == '0' && (Text[1] == 'x' || Text[1] == 'X');
+  const std::string Digits = Hex ? Text.substr(2) : Text;
+  if (Digits.empty() || Digits.find_first_not_of(Hex ? "0123456789abcdefABCDEF" : "0123456789") != std::string::npos) {
+    return false;
+  }
+  errno = 0;
+  const unsigned long long V = std::strtoull(Digits.c_str(), nullptr, Hex ? 16 : 10);
+  if (errno == ERANGE || V > Max) {
+    return false;
+  }
+  *Value = V;
+  return true;
+}
+
+bool ParseDuration(const std::string &Text, uint64_t *Ns) {
+  static const std::pair<const char *, uint64_t> Units[] = {{"ns", 1}, {"us", 1000}, {"ms", 1000000}, {"s", 1000000000}};
+  for (const auto &[Suffix, Scale] : Units) {
+    const std::string S(Suffix);
+    if (Text.size() > S.size() && Text.compare(Text.size() - S.size(), S.size(), S) == 0) {
+      uint64_t N = 0;
+      if (!ParseNumber(Text.substr(0, Text.size() - S.size()), 1000000000000ULL, &N)) {
+        return false;
+      }
+      *Ns = N * Scale;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error) {
+  std::ifstream In(Path);
+  if (!In) {
+    *Error = Path + ": cannot open the scenario file";
+    return false;
+  }
+  Out->File = Path;
+  std::string Text;
+  int LineNumber = 0;
+  bool Booted = false;
+  while (std::getline(In, Text)) {
+    LineNumber++;
+    const size_t Hash = Text.find('#');
+    if (Hash != std::string::npos) {
+      Text.resize(Hash);
+    }
+    std::istringstream Words(Text);
+    Step S{Path, LineNumber, {}};
+    for (std::string W; Words >> W;) {
+      S.Words.push_back(W);
+    }
+    if (S.Words.empty()) {
+      continue;
+    }
+    if (S.Words[0] == "boot") {
+      if (Booted) {
+        *Error = Path + ":" + std::to_string(LineNumber) + ": the platform boots once; a second 'boot' is not allowed";
+        return false;
+      }
+      Booted = true;
+    }
+    (Booted ? Out->Timeline : Out->Setup).push_back(S);
+  }
+  if (!Booted) {
+    *Error = Path + ":" + std::to_string(LineNumber) + ": expected a 'boot' line before the end of the file";
+    return false;
+  }
+  return true;
+}
+
+} // namespace ecsmmsim

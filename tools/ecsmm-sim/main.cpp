@@ -1,0 +1,49 @@
+// ecsmm-sim: boots the EC SMM driver on the simulated platform, plays a
+// scenario and prints the decoded trace.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "Runner.h"
+#include "Scenario.h"
+#include "TraceDecoder.h"
+
+namespace {
+int Usage() {
+  std::fprintf(stderr, "usage: ecsmm-sim [--raw] SCENARIO-FILE\n"
+                       "  --raw   add every port, memory, MSR and TSC access to the trace\n"
+                       "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n");
+  return 2;
+}
+} // namespace
+
+int main(int Argc, char **Argv) {
+  bool Raw = false;
+  const char *Path = nullptr;
+  for (int I = 1; I < Argc; I++) {
+    if (std::strcmp(Argv[I], "--raw") == 0) {
+      Raw = true;
+    } else if (Argv[I][0] == '-' || Path != nullptr) {
+      return Usage();
+    } else {
+      Path = Argv[I];
+    }
+  }
+  if (Path == nullptr) {
+    return Usage();
+  }
+  ecsmmsim::Scenario S;
+  std::string Error;
+  if (!ecsmmsim::LoadScenario(Path, &S, &Error)) {
+    std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
+    return 1;
+  }
+  ecsmmsim::Runner R;
+  if (!R.Run(S, &Error)) {
+    std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
+    return 1;
+  }
+  std::fputs(ecsmmsim::DecodeTrace(R, Raw).c_str(), stdout);
+  return 0;
+}
