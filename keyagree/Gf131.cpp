@@ -49,56 +49,118 @@ VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT
   }
 }
 
+// The word operations are scheduled on 64-bit lanes, four adjacent 16-bit
+// words at a time: a 144-bit multiple is three lanes (words 0-3, 4-7, 8) and
+// the 272-bit accumulator five, kept in registers. The method is the one
+// the words describe, step for step, and the results are the same.
+namespace {
+
+struct GF131_LANES {
+  UINT64 L0;
+  UINT64 L1;
+  UINT64 L2;
+};
+
+inline GF131_LANES ToLanes(const GF131_ELEMENT *A) {
+  const UINT16 *W = A->Word;
+  return {W[0] | (UINT64(W[1]) << 16) | (UINT64(W[2]) << 32) | (UINT64(W[3]) << 48),
+          W[4] | (UINT64(W[5]) << 16) | (UINT64(W[6]) << 32) | (UINT64(W[7]) << 48), W[8]};
+}
+
+inline VOID FromLanes(GF131_ELEMENT *Result, UINT64 L0, UINT64 L1, UINT64 L2) {
+  for (UINTN I = 0; I < 4; I++) {
+    Result->Word[I] = static_cast<UINT16>(L0 >> (16 * I));
+    Result->Word[4 + I] = static_cast<UINT16>(L1 >> (16 * I));
+  }
+  Result->Word[8] = static_cast<UINT16>(L2);
+}
+
+// One bit left across the nine words; bit 143 falls off.
+inline GF131_LANES ShiftLanes(const GF131_LANES &T) {
+  return {T.L0 << 1, (T.L1 << 1) | (T.L0 >> 63), ((T.L2 << 1) | (T.L1 >> 63)) & 0xFFFF};
+}
+
+inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
+  return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2};
+}
+
+// C[K + j] ^= T[j] for j = 0..8: the multiple added at word offset K.
+template <int K> inline VOID AddAt(UINT64 *C, const GF131_LANES &T) {
+  constexpr int Lane = K / 4;
+  constexpr int Shift = 16 * (K % 4);
+  if constexpr (Shift == 0) {
+    C[Lane] ^= T.L0;
+    C[Lane + 1] ^= T.L1;
+    C[Lane + 2] ^= T.L2;
+  } else {
+    // T.L2 holds 16 bits, so nothing of it passes beyond lane + 2.
+    C[Lane] ^= T.L0 << Shift;
+    C[Lane + 1] ^= (T.L1 << Shift) | (T.L0 >> (64 - Shift));
+    C[Lane + 2] ^= (T.L2 << Shift) | (T.L1 >> (64 - Shift));
+  }
+}
+
+template <int K, int Shift> inline VOID CombPass(UINT64 *C, const GF131_LANES *T, const UINT16 *A) {
+  AddAt<K>(C, T[(A[K] >> Shift) & 0xF]);
+  if constexpr (K > 0) {
+    CombPass<K - 1, Shift>(C, T, A);
+  }
+}
+
+// The 272-bit accumulator four bits left; what leaves word 16 is dropped.
+inline VOID ShiftAccumulator(UINT64 *C) {
+  C[4] = ((C[4] << 4) | (C[3] >> 60)) & 0xFFFF;
+  C[3] = (C[3] << 4) | (C[2] >> 60);
+  C[2] = (C[2] << 4) | (C[1] >> 60);
+  C[1] = (C[1] << 4) | (C[0] >> 60);
+  C[0] <<= 4;
+}
+
+// Folding with x^131 = x^8 + x^3 + x^2 + 1 on whole lanes: bits 131..271
+// fold once onto bits 0..148, and what then lies above bit 130 once more.
+inline VOID ReduceLanes(GF131_ELEMENT *Result, const UINT64 *C) {
+  const UINT64 H0 = (C[2] >> 3) | (C[3] << 61);
+  const UINT64 H1 = (C[3] >> 3) | (C[4] << 61);
+  const UINT64 H2 = C[4] >> 3;
+  UINT64 R0 = C[0] ^ H0 ^ (H0 << 2) ^ (H0 << 3) ^ (H0 << 8);
+  const UINT64 R1 = C[1] ^ H1 ^ ((H1 << 2) | (H0 >> 62)) ^ ((H1 << 3) | (H0 >> 61)) ^ ((H1 << 8) | (H0 >> 56));
+  UINT64 R2 = (C[2] & 7) ^ H2 ^ ((H2 << 2) | (H1 >> 62)) ^ ((H2 << 3) | (H1 >> 61)) ^ ((H2 << 8) | (H1 >> 56));
+  const UINT64 G = R2 >> 3;
+  R2 &= 7;
+  R0 ^= G ^ (G << 2) ^ (G << 3) ^ (G << 8);
+  FromLanes(Result, R0, R1, R2);
+}
+
+} // namespace
+
 // Left-to-right comb, 4-bit windows: sixteen multiples of B, A scanned a
 // nibble at a time from the top, three 4-bit shifts of the accumulator.
 VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
-  UINT16 T[16][Gf131Words];
-  for (UINTN J = 0; J < Gf131Words; J++) {
-    T[0][J] = 0;
-    T[1][J] = B->Word[J];
-  }
-  for (UINTN U = 2; U <= 8; U <<= 1) {
-    T[U][0] = static_cast<UINT16>(T[U / 2][0] << 1);
-    for (UINTN J = 1; J < Gf131Words; J++) {
-      T[U][J] = static_cast<UINT16>((T[U / 2][J] << 1) | (T[U / 2][J - 1] >> 15));
-    }
-  }
-  for (UINTN J = 0; J < Gf131Words; J++) {
-    T[3][J] = static_cast<UINT16>(T[2][J] ^ T[1][J]);
-    T[5][J] = static_cast<UINT16>(T[4][J] ^ T[1][J]);
-    T[6][J] = static_cast<UINT16>(T[4][J] ^ T[2][J]);
-    T[7][J] = static_cast<UINT16>(T[4][J] ^ T[3][J]);
-  }
-  for (UINTN U = 9; U < 16; U++) {
-    for (UINTN J = 0; J < Gf131Words; J++) {
-      T[U][J] = static_cast<UINT16>(T[8][J] ^ T[U - 8][J]);
-    }
+  GF131_LANES T[16];
+  T[0] = {0, 0, 0};
+  T[1] = ToLanes(B);
+  T[2] = ShiftLanes(T[1]);
+  T[4] = ShiftLanes(T[2]);
+  T[8] = ShiftLanes(T[4]);
+  T[3] = AddLanes(T[2], T[1]);
+  T[5] = AddLanes(T[4], T[1]);
+  T[6] = AddLanes(T[4], T[2]);
+  T[7] = AddLanes(T[4], T[3]);
+  for (UINTN J = 1; J < 8; J++) {
+    T[8 + J] = AddLanes(T[8], T[J]);
   }
 
-  GF131_PRODUCT C = {};
-  for (INT32 Shift = 12; Shift >= 4; Shift -= 4) {
-    for (INT32 K = 7; K >= 0; K--) {
-      const UINT16 *Multiple = T[(A->Word[K] >> Shift) & 0xF];
-      for (UINTN J = 0; J < Gf131Words; J++) {
-        C.Word[K + J] ^= Multiple[J];
-      }
-    }
-    for (UINTN I = Gf131ProductWords - 1; I >= 1; I--) {
-      C.Word[I] = static_cast<UINT16>((C.Word[I] << 4) | (C.Word[I - 1] >> 12));
-    }
-    C.Word[0] = static_cast<UINT16>(C.Word[0] << 4);
-  }
-  for (INT32 K = 8; K >= 0; K--) {
-    const UINT16 *Multiple = T[A->Word[K] & 0xF];
-    for (UINTN J = 0; J < Gf131Words; J++) {
-      C.Word[K + J] ^= Multiple[J];
-    }
-  }
-
-  Gf131Reduce(&C);
-  for (UINTN J = 0; J < Gf131Words; J++) {
-    Result->Word[J] = C.Word[J];
-  }
+  // A is read in full before Result is written, so the two may share storage.
+  const UINT16 *Scanned = A->Word;
+  UINT64 C[5] = {0, 0, 0, 0, 0};
+  CombPass<7, 12>(C, T, Scanned);
+  ShiftAccumulator(C);
+  CombPass<7, 8>(C, T, Scanned);
+  ShiftAccumulator(C);
+  CombPass<7, 4>(C, T, Scanned);
+  ShiftAccumulator(C);
+  CombPass<8, 0>(C, T, Scanned);
+  ReduceLanes(Result, C);
 }
 
 VOID Gf131Reduce(GF131_PRODUCT *Product) {
@@ -115,17 +177,17 @@ VOID Gf131Reduce(GF131_PRODUCT *Product) {
   C[1] = static_cast<UINT16>(C[1] ^ (T >> 11));
 }
 
+// Words 2k and 2k + 1 of the square are the spread bytes of word k: one
+// spread word of 32 bits, two to a lane.
 VOID Gf131Square(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
-  GF131_PRODUCT S;
+  UINT64 Spread[Gf131Words];
   for (UINTN K = 0; K < 8; K++) {
-    S.Word[2 * K] = Gf131SpreadTable[A->Word[K] & 0xFF];
-    S.Word[2 * K + 1] = Gf131SpreadTable[A->Word[K] >> 8];
+    Spread[K] = Gf131SpreadTable[A->Word[K] & 0xFF] | (UINT64(Gf131SpreadTable[A->Word[K] >> 8]) << 16);
   }
-  S.Word[16] = Gf131SpreadTable[A->Word[8] & 0xFF];
-  Gf131Reduce(&S);
-  for (UINTN J = 0; J < Gf131Words; J++) {
-    Result->Word[J] = S.Word[J];
-  }
+  Spread[8] = Gf131SpreadTable[A->Word[8] & 0xFF];
+  const UINT64 C[5] = {Spread[0] | (Spread[1] << 32), Spread[2] | (Spread[3] << 32), Spread[4] | (Spread[5] << 32),
+                       Spread[6] | (Spread[7] << 32), Spread[8]};
+  ReduceLanes(Result, C);
 }
 
 VOID Gf131ShiftLeft(GF131_ELEMENT *A) {
