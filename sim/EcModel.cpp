@@ -51,21 +51,14 @@ uint8_t EcHostInterface::ReadData() {
   return LastData;
 }
 
-void EcHostInterface::WriteCommand(uint8_t Byte) {
-  Update();
-  Ibf = true;
-  PendingIsCommand = true;
-  PendingByte = Byte;
-  ConsumeAt = M.NowNs() + Timing.ConsumeNs;
-  if (Timing.ConsumeNs == 0) {
-    Update(); // an EC that takes bytes at once
-  }
-}
+void EcHostInterface::WriteCommand(uint8_t Byte) { Write(true, Byte); }
 
-void EcHostInterface::WriteData(uint8_t Byte) {
+void EcHostInterface::WriteData(uint8_t Byte) { Write(false, Byte); }
+
+void EcHostInterface::Write(bool IsCommand, uint8_t Byte) {
   Update();
   Ibf = true;
-  PendingIsCommand = false;
+  PendingIsCommand = IsCommand;
   PendingByte = Byte;
   ConsumeAt = M.NowNs() + Timing.ConsumeNs;
   if (Timing.ConsumeNs == 0) {

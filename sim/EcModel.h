@@ -61,6 +61,7 @@ public:
   unsigned CommandsSeen = 0;
 
 private:
+  void Write(bool IsCommand, uint8_t Byte);
   Machine &M;
   bool Ibf = false;
   bool PendingIsCommand = false;

@@ -183,40 +183,38 @@ struct Firmware::Services {
   }
 
   // Dispatchers: they keep their own copy of the context.
-  static EFI_STATUS EFIAPI GpiRegister(EFI_SMM_GPI_DISPATCH_PROTOCOL *This, EFI_SMM_GPI_DISPATCH Function,
-                                       EFI_SMM_GPI_DISPATCH_CONTEXT *Context, EFI_HANDLE *Handle) {
+  template <typename Protocol, typename Function>
+  static EFI_STATUS RegisterDispatch(Protocol *This, Protocol *Expected, Function Callback, UINTN *Context,
+                             EFI_HANDLE *Handle, EFI_STATUS Failure, const char *Name,
+                             std::vector<DispatchRegistration> *Registrations) {
     Firmware &Fw = F();
-    if (This != &Fw.GpiDispatch || Function == nullptr || Context == nullptr || Handle == nullptr) {
+    if (This != Expected || Callback == nullptr || Context == nullptr || Handle == nullptr) {
       return EFI_INVALID_PARAMETER;
     }
-    if (EFI_ERROR(Fw.Options.GpiRegisterStatus)) {
-      return Fw.Options.GpiRegisterStatus;
+    if (EFI_ERROR(Failure)) {
+      return Failure;
     }
     Fw.DispatchHandles.push_back(std::make_unique<int>(0));
     *Handle = Fw.DispatchHandles.back().get();
     if (Fw.OnRegister) {
-      Fw.OnRegister("GPI", Context->GpiNum);
+      Fw.OnRegister(Name, *Context);
     }
-    Fw.GpiRegistrations.push_back({Context->GpiNum, reinterpret_cast<VOID *>(Function), *Handle, Context, Handle});
+    Registrations->push_back({*Context, reinterpret_cast<VOID *>(Callback), *Handle, Context, Handle});
     return EFI_SUCCESS;
+  }
+
+  static EFI_STATUS EFIAPI GpiRegister(EFI_SMM_GPI_DISPATCH_PROTOCOL *This, EFI_SMM_GPI_DISPATCH Function,
+                                       EFI_SMM_GPI_DISPATCH_CONTEXT *Context, EFI_HANDLE *Handle) {
+    Firmware &Fw = F();
+    return RegisterDispatch(This, &Fw.GpiDispatch, Function, Context ? &Context->GpiNum : nullptr, Handle,
+                    Fw.Options.GpiRegisterStatus, "GPI", &Fw.GpiRegistrations);
   }
 
   static EFI_STATUS EFIAPI SwRegister(EFI_SMM_SW_DISPATCH_PROTOCOL *This, EFI_SMM_SW_DISPATCH Function,
                                       EFI_SMM_SW_DISPATCH_CONTEXT *Context, EFI_HANDLE *Handle) {
     Firmware &Fw = F();
-    if (This != &Fw.SwDispatch || Function == nullptr || Context == nullptr || Handle == nullptr) {
-      return EFI_INVALID_PARAMETER;
-    }
-    if (EFI_ERROR(Fw.Options.SwRegisterStatus)) {
-      return Fw.Options.SwRegisterStatus;
-    }
-    Fw.DispatchHandles.push_back(std::make_unique<int>(0));
-    *Handle = Fw.DispatchHandles.back().get();
-    if (Fw.OnRegister) {
-      Fw.OnRegister("SW", Context->SwSmiInputValue);
-    }
-    Fw.SwRegistrations.push_back({Context->SwSmiInputValue, reinterpret_cast<VOID *>(Function), *Handle, Context, Handle});
-    return EFI_SUCCESS;
+    return RegisterDispatch(This, &Fw.SwDispatch, Function, Context ? &Context->SwSmiInputValue : nullptr, Handle,
+                    Fw.Options.SwRegisterStatus, "SW", &Fw.SwRegistrations);
   }
 
   static EFI_STATUS EFIAPI GpiUnRegister(EFI_SMM_GPI_DISPATCH_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
