@@ -11,14 +11,10 @@ namespace loader {
 constexpr uint16_t PeMachineX64 = 0x8664;
 constexpr uint16_t PeMagicPe32Plus = 0x20B;
 constexpr uint16_t PeSubsystemEfiApplication = 10;
-constexpr uint16_t PeSubsystemEfiBootServiceDriver = 11;
 constexpr uint16_t PeSubsystemEfiRuntimeDriver = 12;
 constexpr uint16_t PeRelocationsStripped = 0x0001;
 constexpr uint16_t PeRelocationDir64 = 10;
 constexpr uint16_t PeRelocationAbsolute = 0;
-constexpr uint32_t PeSectionExecute = 0x20000000;
-constexpr uint32_t PeSectionRead = 0x40000000;
-constexpr uint32_t PeSectionWrite = 0x80000000;
 
 struct PeSection {
   std::string Name;

@@ -304,7 +304,6 @@ void EcModel::CompleteSmbus() {
   if (!SmbusFaults.PrtclNeverClears) {
     Ram[0x50] = 0;
   }
-  SmbusLog.push_back(Record);
   M.Log(EventKind::SmbusTransaction, Protocol, (uint64_t{Record.AddressByte} << 16) | (uint64_t{Record.Command} << 8) | Ram[0x51]);
 }
 

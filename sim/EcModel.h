@@ -127,7 +127,6 @@ public:
   uint64_t SmbusDelayNs = 300000;
   EcSmbusFaults SmbusFaults;
   std::map<uint8_t, SmbusDevice> SmbusDevices; // by address byte (7-bit address << 1)
-  std::vector<SmbusRecord> SmbusLog;
 
   std::vector<EcRamAccessRecord> RamLog;
   std::vector<uint8_t> RamReadOffsets() const;

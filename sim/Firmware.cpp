@@ -38,7 +38,6 @@ struct Firmware::Services {
 
   static EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
     Firmware &Fw = F();
-    Fw.HandleProtocolCalls++;
     auto It = std::find_if(Fw.Handles.begin(), Fw.Handles.end(),
                            [&](const auto &H) { return static_cast<EFI_HANDLE>(H.get()) == Handle; });
     if (Handle == nullptr || It == Fw.Handles.end()) {
@@ -348,7 +347,6 @@ Firmware::Firmware(Machine &Machine, FirmwareOptions Opts) : Options(Opts), Conf
   if (Options.Variable == Arrival::Present) {
     InstallVariableService();
   }
-  Installed.clear();
 }
 
 Firmware::~Firmware() {
@@ -376,7 +374,6 @@ EFI_STATUS Firmware::Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Int
     OnInstall(Guid, Interface);
   }
   Record->Protocols.emplace_back(Guid, Interface);
-  Installed.push_back(Guid);
   M.Log(EventKind::Note, 0, 0, "protocol installed");
   // Watchers of this protocol are signalled; their notifications run at
   // TPL_CALLBACK, here at once since the caller runs below it. A copy, since

@@ -122,11 +122,9 @@ public:
   std::vector<VariableCall> VariableCalls;
   std::vector<AuxCall> AuxCalls;
   std::vector<ApStartCall> ApStartCalls;
-  std::vector<EFI_GUID> Installed; // in installation order
   unsigned EventsCreated = 0;
   unsigned NotificationsRun = 0;
   unsigned EventsClosed = 0;
-  unsigned HandleProtocolCalls = 0;
 
   // Variable store and its failure knobs.
   std::map<std::u16string, VariableRecord> Variables;
@@ -168,7 +166,6 @@ private:
   std::vector<std::unique_ptr<EventRecord>> Events;
   std::vector<NotifyRecord> Notifies;
   std::vector<std::unique_ptr<int>> DispatchHandles;
-  unsigned NextVariableHandle = 0;
 };
 
 } // namespace sim

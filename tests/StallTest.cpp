@@ -2,6 +2,7 @@
 
 #include "TestSupport.h"
 
+#include "core/EcSmmCore.h"
 #include "platform/PlatformAccess.h"
 #include "sim/Platform.h"
 
@@ -57,6 +58,21 @@ TEST(StallTimeTest, WaitsAtLeastTheTicksOnTheRunningTimer) {
   const uint64_t Elapsed = P.M.NowNs() - Start;
   EXPECT_GE(Elapsed, 10000000u);
   EXPECT_LT(Elapsed, 10010000u);
+}
+
+EFI_STATUS EFIAPI FailingIo(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID *) {
+  return EFI_DEVICE_ERROR;
+}
+
+TEST(SmmIoTest, AFailingServiceReadsAllOnes) {
+  EFI_SMM_SYSTEM_TABLE Failing = {};
+  Failing.SmmIo.Io.Read = FailingIo;
+  Failing.SmmIo.Io.Write = FailingIo;
+  EFI_SMM_SYSTEM_TABLE *Saved = Smst;
+  Smst = &Failing;
+  EXPECT_EQ(SmmIoRead8(0x66), 0xFF);
+  EXPECT_EQ(SmmIoRead32(0x1808), 0xFFFFFFFFu);
+  Smst = Saved;
 }
 
 TEST(WindowTest, WriteBlockWritesEachByteInAscendingOrder) {
