@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,6 +27,22 @@ public:
 
 std::unique_ptr<DriverTarget> MakeHostTarget() { return std::make_unique<HostTarget>(); }
 
+TargetKind DefaultTarget() {
+  const char *Chosen = std::getenv("ECSMM_TARGET");
+  if (Chosen == nullptr || std::strcmp(Chosen, "host") == 0) {
+    return TargetKind::Host;
+  }
+  if (std::strcmp(Chosen, "image") == 0) {
+    return TargetKind::Image;
+  }
+  throw std::invalid_argument(std::string("ECSMM_TARGET='") + Chosen + "': expected host or image");
+}
+
+std::string DefaultImagePath() {
+  const char *Chosen = std::getenv("ECSMM_IMAGE");
+  return Chosen != nullptr ? Chosen : ECSMM_DEFAULT_IMAGE;
+}
+
 void ResetHostDriverState() {
   Smst = nullptr;
   EcBootServices = nullptr;
@@ -41,10 +58,15 @@ void ResetHostDriverState() {
   SmmVariableReady = FALSE;
 }
 
-Platform::Platform(PlatformOptions Options) : M(Options.Firmware.Cpus), Ec(M), Fw(M, Options.Firmware) {
+Platform::Platform(PlatformOptions Options)
+    : M(Options.Firmware.Cpus), Ec(M), Fw(M, Options.Firmware), Kind(Options.Target) {
+  if (Options.Target == TargetKind::Image) {
+    Target = MakeImageTarget(Options.ImagePath);
+  } else {
+    ResetHostDriverState();
+    Target = MakeHostTarget();
+  }
   ActiveMachine() = &M;
-  ResetHostDriverState();
-  Target = MakeHostTarget();
   Fw.StartSmmImage = [this](EFI_HANDLE Handle, EFI_SYSTEM_TABLE *SystemTable) {
     return Target->StartSmramCopy(Handle, SystemTable);
   };
@@ -79,7 +101,12 @@ void Platform::RaiseSwSmi(UINTN Value) {
   Idle();
 }
 
-void Platform::BindSmst() { Smst = &Fw.Smst; }
+void Platform::BindSmst() {
+  if (Kind != TargetKind::Host) {
+    throw std::logic_error("BindSmst reaches the host build's statics; the image has its own");
+  }
+  Smst = &Fw.Smst;
+}
 
 void Platform::EcEvent(uint8_t Event) {
   Ec.EventQueue.push_back(Event);

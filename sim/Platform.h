@@ -21,10 +21,22 @@ public:
   virtual const char *Name() const = 0;
 };
 
+enum class TargetKind { Host, Image };
+
 std::unique_ptr<DriverTarget> MakeHostTarget();
+// Throws std::runtime_error when the file is no runnable image, or when the
+// runner cannot work in this process.
+std::unique_ptr<DriverTarget> MakeImageTarget(const std::string &Path);
+
+// The target a run chose through ECSMM_TARGET ("host", the default, or
+// "image"), and the image it runs: ECSMM_IMAGE, else the one the build made.
+TargetKind DefaultTarget();
+std::string DefaultImagePath();
 
 struct PlatformOptions {
   FirmwareOptions Firmware;
+  TargetKind Target = DefaultTarget();
+  std::string ImagePath = DefaultImagePath();
 };
 
 class Platform {
@@ -35,11 +47,13 @@ public:
   Machine M;
   EcModel Ec;
   Firmware Fw;
+  const TargetKind Kind;
   std::unique_ptr<DriverTarget> Target;
 
   // Both runs of the entry point, as the DXE dispatcher starts the image.
   EFI_STATUS Boot();
   // Unit tests that call driver code directly in the host build need Smst.
+  // There is no such code to call in the image: a logic error there.
   void BindSmst();
 
   // An SMI, after which the EC takes whatever byte it was last given.

@@ -1,9 +1,14 @@
 # Runs one scenario and compares what it prints with the file beside it:
 # NAME.expected for a scenario, NAME.error (the message) for a bad one.
+# SIM_TARGET is host or image: both must print the same trace.
 get_filename_component(DIR ${SCENARIO} DIRECTORY)
 get_filename_component(NAME ${SCENARIO} NAME_WE)
 get_filename_component(FILE ${SCENARIO} NAME)
-execute_process(COMMAND ${SIM} ${FILE} RESULT_VARIABLE RC OUTPUT_VARIABLE OUT ERROR_VARIABLE ERR
+set(TARGET_ARGS)
+if(SIM_TARGET STREQUAL "host")
+  set(TARGET_ARGS --host)
+endif()
+execute_process(COMMAND ${SIM} ${TARGET_ARGS} ${FILE} RESULT_VARIABLE RC OUTPUT_VARIABLE OUT ERROR_VARIABLE ERR
                 WORKING_DIRECTORY ${DIR})
 if(EXPECT_ERROR)
   set(EXPECTED_FILE ${DIR}/${NAME}.error)
@@ -18,13 +23,15 @@ else()
   endif()
   set(ACTUAL "${OUT}")
 endif()
-if(DEFINED ENV{ECSMM_UPDATE_EXPECTED})
+# The host run rewrites; the image run still compares with what it wrote.
+if(DEFINED ENV{ECSMM_UPDATE_EXPECTED} AND SIM_TARGET STREQUAL "host")
   file(WRITE ${EXPECTED_FILE} "${ACTUAL}")
   return()
 endif()
 file(READ ${EXPECTED_FILE} EXPECTED)
 if(NOT ACTUAL STREQUAL EXPECTED)
-  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.actual "${ACTUAL}")
-  execute_process(COMMAND diff -u ${EXPECTED_FILE} ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.actual)
-  message(FATAL_ERROR "the trace of ${NAME} differs from ${EXPECTED_FILE}")
+  set(ACTUAL_FILE ${CMAKE_CURRENT_BINARY_DIR}/${NAME}.${SIM_TARGET}.actual)
+  file(WRITE ${ACTUAL_FILE} "${ACTUAL}")
+  execute_process(COMMAND diff -u ${EXPECTED_FILE} ${ACTUAL_FILE})
+  message(FATAL_ERROR "the trace of ${NAME} on the ${SIM_TARGET} target differs from ${EXPECTED_FILE}")
 endif()

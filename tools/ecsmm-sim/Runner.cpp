@@ -401,6 +401,8 @@ bool Runner::Call(const Step &S, Block *B, std::string *Error) {
 
 bool Runner::Run(const Scenario &Sc, std::string *Error) {
   sim::PlatformOptions Options;
+  Options.Target = Target;
+  Options.ImagePath = ImagePath;
   std::vector<const Step *> Rest;
   for (const Step &S : Sc.Setup) {
     bool Handled = false;
@@ -411,7 +413,12 @@ bool Runner::Run(const Scenario &Sc, std::string *Error) {
       Rest.push_back(&S);
     }
   }
-  P = std::make_unique<sim::Platform>(Options);
+  try {
+    P = std::make_unique<sim::Platform>(Options);
+  } catch (const std::exception &E) {
+    *Error = E.what();
+    return false;
+  }
   for (const Step *S : Rest) {
     if (!Apply(*S, Error)) {
       return false;

@@ -26,6 +26,7 @@ struct Block {
 
 class Runner {
 public:
+  Runner(sim::TargetKind Target, std::string ImagePath) : Target(Target), ImagePath(std::move(ImagePath)) {}
   // On a bad scenario, returns false with "file:line: message".
   bool Run(const Scenario &S, std::string *Error);
   const std::vector<Block> &Blocks() const { return Done; }
@@ -38,6 +39,8 @@ private:
   void Begin(Block *B, const std::string &Kind, const std::string &Title);
   void End(Block *B);
 
+  sim::TargetKind Target;
+  std::string ImagePath;
   std::unique_ptr<sim::Platform> P;
   std::vector<Block> Done;
   bool Booted = false;

@@ -1,5 +1,6 @@
-// ecsmm-sim: boots the EC SMM driver on the simulated platform, plays a
-// scenario and prints the decoded trace.
+// ecsmm-sim: boots the EC SMM driver on the simulated platform (the shipped
+// image, or the host build of the same sources), plays a scenario and
+// prints the decoded trace.
 
 #include <cstdio>
 #include <cstring>
@@ -11,8 +12,10 @@
 
 namespace {
 int Usage() {
-  std::fprintf(stderr, "usage: ecsmm-sim [--raw] SCENARIO-FILE\n"
-                       "  --raw   add every port, memory, MSR and TSC access to the trace\n"
+  std::fprintf(stderr, "usage: ecsmm-sim [--raw] [--host | --image FILE] SCENARIO-FILE\n"
+                       "  --raw          add every port, memory, MSR and TSC access to the trace\n"
+                       "  --host         run the host build of the driver instead of the image\n"
+                       "  --image FILE   run this image (default: the one the build made)\n"
                        "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n");
   return 2;
 }
@@ -20,10 +23,16 @@ int Usage() {
 
 int main(int Argc, char **Argv) {
   bool Raw = false;
+  sim::TargetKind Target = sim::TargetKind::Image;
+  std::string ImagePath = sim::DefaultImagePath();
   const char *Path = nullptr;
   for (int I = 1; I < Argc; I++) {
     if (std::strcmp(Argv[I], "--raw") == 0) {
       Raw = true;
+    } else if (std::strcmp(Argv[I], "--host") == 0) {
+      Target = sim::TargetKind::Host;
+    } else if (std::strcmp(Argv[I], "--image") == 0 && I + 1 < Argc) {
+      ImagePath = Argv[++I];
     } else if (Argv[I][0] == '-' || Path != nullptr) {
       return Usage();
     } else {
@@ -39,7 +48,7 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
   }
-  ecsmmsim::Runner R;
+  ecsmmsim::Runner R(Target, ImagePath);
   if (!R.Run(S, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;

@@ -1,0 +1,110 @@
+#include "MappedImage.h"
+
+#include <cstring>
+#include <stdexcept>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "TrapEmulation.h"
+
+namespace loader {
+
+namespace {
+
+constexpr uint32_t SectionExecute = 0x20000000;
+constexpr uint32_t SectionRead = 0x40000000;
+constexpr uint32_t SectionWrite = 0x80000000;
+
+size_t PageRound(size_t Size) {
+  const auto Page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return (Size + Page - 1) / Page * Page;
+}
+
+int ProtectionOf(uint32_t Characteristics) {
+  return ((Characteristics & SectionRead) != 0 ? PROT_READ : 0) |
+         ((Characteristics & SectionWrite) != 0 ? PROT_WRITE : 0);
+}
+
+} // namespace
+
+ImageFile OpenImage(const std::string &Path) {
+  ImageFile Image;
+  Image.Bytes = ReadFile(Path);
+  if (Image.Bytes.empty()) {
+    throw std::runtime_error(Path + ": cannot read the image");
+  }
+  std::string Error;
+  if (!ParsePe(Image.Bytes, &Image.Info, &Error) || !CheckRunnable(Image.Info, &Error)) {
+    throw std::runtime_error(Path + ": " + Error);
+  }
+  if (Image.Info.SectionAlignment % static_cast<uint32_t>(sysconf(_SC_PAGESIZE)) != 0) {
+    throw std::runtime_error(Path + ": sections are not page aligned, so they cannot be protected apart");
+  }
+  return Image;
+}
+
+MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, const char *Name)
+    : MappingSize(PageRound(Info.SizeOfImage)), EntryRva(Info.EntryRva) {
+  Mapping = mmap(nullptr, MappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (Mapping == MAP_FAILED) {
+    throw std::runtime_error(std::string("cannot map the image: ") + std::strerror(errno));
+  }
+  auto *Image = static_cast<uint8_t *>(Mapping);
+  std::memcpy(Image, File.data(), std::min<size_t>(Info.SizeOfHeaders, File.size()));
+  for (const PeSection &S : Info.Sections) {
+    if (uint64_t{S.VirtualAddress} + S.VirtualSize > Info.SizeOfImage) {
+      munmap(Mapping, MappingSize);
+      throw std::runtime_error("section " + S.Name + " lies outside the image");
+    }
+    std::memcpy(Image + S.VirtualAddress, File.data() + S.RawOffset, std::min(S.RawSize, S.VirtualSize));
+  }
+  const uint64_t Delta = Base() - Info.ImageBase;
+  for (uint32_t Rva : Info.Dir64Relocations) {
+    if (uint64_t{Rva} + 8 > Info.SizeOfImage) {
+      munmap(Mapping, MappingSize);
+      throw std::runtime_error("a base relocation lies outside the image");
+    }
+    uint64_t Field;
+    std::memcpy(&Field, Image + Rva, 8);
+    Field += Delta;
+    std::memcpy(Image + Rva, &Field, 8);
+  }
+
+  // Headers and sections read-only unless the section says otherwise; code
+  // gets its execute right from the trap layer's mode.
+  mprotect(Image, PageRound(Info.SizeOfHeaders), PROT_READ);
+  TrapCodeRange Code[TrapMaxCodeRanges];
+  unsigned CodeCount = 0;
+  for (const PeSection &S : Info.Sections) {
+    const size_t Size = PageRound(S.VirtualSize);
+    if ((S.Characteristics & SectionExecute) != 0) {
+      if (CodeCount == TrapMaxCodeRanges) {
+        munmap(Mapping, MappingSize);
+        throw std::runtime_error("the image has more code sections than the runner keeps");
+      }
+      Code[CodeCount++] = {Base() + S.VirtualAddress, Size, ProtectionOf(S.Characteristics) | PROT_READ};
+    } else {
+      mprotect(Image + S.VirtualAddress, Size, ProtectionOf(S.Characteristics));
+    }
+  }
+  try {
+    TrapSlot = TrapAddImage(Name, Base(), MappingSize, Code, CodeCount);
+  } catch (...) {
+    munmap(Mapping, MappingSize);
+    throw;
+  }
+}
+
+MappedImage::~MappedImage() {
+  TrapRemoveImage(TrapSlot);
+  munmap(Mapping, MappingSize);
+}
+
+EFI_STATUS MappedImage::CallEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) const {
+  using ENTRY = EFI_STATUS(EFIAPI *)(EFI_HANDLE, EFI_SYSTEM_TABLE *);
+  const auto Entry = reinterpret_cast<ENTRY>(Base() + EntryRva);
+  return Entry(ImageHandle, SystemTable);
+}
+
+} // namespace loader
