@@ -2,7 +2,6 @@
 
 #include "TestSupport.h"
 
-#include "core/EcSmmCore.h"
 #include "sim/Platform.h"
 
 namespace {
@@ -32,9 +31,9 @@ TEST_P(BootstrapTest, EntryPointAlwaysSucceeds) {
     // Neither an EC port nor the window is touched.
     EXPECT_TRUE(P.M.Trace.empty());
     EXPECT_TRUE(P.Ec.RamLog.empty());
-    EXPECT_EQ(Smst, nullptr);
   } else {
-    EXPECT_EQ(Smst, &P.Fw.Smst);
+    // SmmIo is reached only through the system table the SMM run published.
+    EXPECT_FALSE(P.M.TraceOf(sim::Route::SmmIo).empty());
   }
 }
 
@@ -72,13 +71,13 @@ TEST(BootstrapRegisterTest, NullImageHandleRegistersNothing) {
   EXPECT_TRUE(P.M.Trace.empty());
 }
 
-TEST(BootstrapRegisterTest, SmstIsPublishedBeforeTheFirstEcAccess) {
+TEST(BootstrapRegisterTest, SmmRunUsesThePublishedSystemTable) {
   sim::Platform P;
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
-  // The first access of the start-up is the PM timer or an EC port; either
-  // way the SMM system table was in place (SmmIo goes through it).
-  ASSERT_FALSE(P.M.Trace.empty());
-  EXPECT_EQ(Smst, &P.Fw.Smst);
+  // SmmIo is only reachable through the table GetSmstLocation gave, and
+  // the start-up begins with EC RAM 0x00.
+  EXPECT_FALSE(P.M.TraceOf(sim::Route::SmmIo).empty());
+  ASSERT_FALSE(P.Ec.RamLog.empty());
   EXPECT_EQ(P.Ec.RamLog.front().Offset, 0x00);
 }
 

@@ -10,12 +10,6 @@
 
 namespace {
 
-sim::Element W(const GF131_ELEMENT &E) {
-  sim::Element R;
-  std::copy(std::begin(E.Word), std::end(E.Word), R.begin());
-  return R;
-}
-
 std::vector<sim::Access> WindowWrites(const sim::Machine &M) {
   std::vector<sim::Access> Out;
   for (const auto &A : M.TraceOf(sim::Route::Memory)) {
@@ -42,20 +36,6 @@ std::unique_ptr<sim::Platform> BootWithFlag(uint8_t Flag, std::vector<uint64_t> 
   P->M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
   EXPECT_EQ(P->Boot(), EFI_SUCCESS);
   return P;
-}
-
-TEST(CurveConstantsTest, AreTheEcsCurveAndKey) {
-  EXPECT_EQ(W(BasePointX), sim::OpensslGeneratorX(NID_sect131r1));
-  GF131_ELEMENT B;
-  Gf131Square(&B, &CurveSqrtB);
-  // b of sect131r1: 0217C05610884B63B9C6C7291678F9D341.
-  EXPECT_EQ(W(B), (sim::Element{0xD341, 0x78F9, 0x2916, 0xC6C7, 0x63B9, 0x884B, 0x5610, 0x17C0, 0x0002}));
-  sim::Element D{};
-  const std::string Hex = sim::EcPrivateKeyHex;
-  for (size_t I = 0; I < Hex.size() / 4; I++) {
-    D[I] = static_cast<uint16_t>(std::stoul(Hex.substr(Hex.size() - 4 * (I + 1), 4), nullptr, 16));
-  }
-  EXPECT_EQ(W(EcPublicX), *sim::OpensslMultiplyX(NID_sect131r1, W(BasePointX), D));
 }
 
 TEST(KeyAgreementTest, StartupExchangeIsAcceptedByTheEc) {

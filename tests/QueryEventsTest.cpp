@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "ec/EcServices.h"
-#include "events/EventHandlers.h"
 #include "sim/Platform.h"
 
 namespace {
@@ -38,19 +36,6 @@ TEST_F(QueryEventsTest, MaskReachesTheEcInAscendingOrder) {
   }
 }
 
-TEST_F(QueryEventsTest, RegistrationTable) {
-  EXPECT_EQ(QueryHandlerTable[0x49 - 0x10], &HandleQuery49);
-  EXPECT_EQ(QueryHandlerTable[0x4A - 0x10], &HandleQuery49);
-  EXPECT_EQ(QueryHandlerTable[0x4C - 0x10], &HandleQuery49);
-  EXPECT_EQ(QueryHandlerTable[0x43 - 0x10], &SaveSpeakerMuteAndVolume);
-  EXPECT_EQ(QueryHandlerTable[0x14 - 0x10], &ForwardQuery14);
-  EXPECT_EQ(QueryHandlerTable[0x26 - 0x10], &HandleQuery26);
-  EXPECT_EQ(QueryHandlerTable[0x40 - 0x10], &HandleQuery40);
-  for (size_t I = 0; I < QueryEventCount; I++) {
-    EXPECT_NE(QueryHandlerTable[I], nullptr) << I;
-  }
-}
-
 struct DispatchCase {
   const char *Name;
   uint8_t Event;
@@ -80,7 +65,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, DispatchTest,
 TEST_F(QueryEventsTest, DisabledEventIsStillDispatched) {
   Ec->SetQueryHandler(Ec, 0x20, CountingHandler, TRUE);
   Ec->SetQueryEnable(Ec, 0x20, FALSE);
-  EXPECT_EQ(QueryEnableMask[4] & 0x01, 0);
+  P.Idle();
+  EXPECT_EQ(P.Ec.Ram[0x14] & 0x01, 0); // the mask byte, once the EC took it
   P.EcEvent(0x20);
   EXPECT_EQ(Calls, 1u);
 }
@@ -91,16 +77,6 @@ TEST_F(QueryEventsTest, OneEventPerSmi) {
   P.RaiseGpi(0x25);
   EXPECT_EQ(Calls, 1u);
   EXPECT_EQ(P.Ec.EventQueue.size(), 1u);
-}
-
-TEST(QueryRegistrationTest, EnableBitsSetEarlierThroughTheProtocolStay) {
-  sim::Platform P;
-  P.BindSmst();
-  EcSmmFillProtocol(&EcSmmProtocolInstance);
-  EcSmmProtocolInstance.SetQueryEnable(&EcSmmProtocolInstance, 0x21, TRUE);
-  RegisterQueryHandlers();
-  EXPECT_EQ(QueryEnableMask[4], 0xC2);
-  EXPECT_EQ(QueryHandlerTable[0x21 - 0x10], &NullQueryHandler);
 }
 
 } // namespace

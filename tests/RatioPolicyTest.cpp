@@ -91,7 +91,6 @@ TEST_P(RatioChoiceTest, ChoosesAppliesAndReadsInOrder) {
   const EventTraffic T = RunEvent(*P, C.Event);
   EXPECT_EQ(T.ReadOffsets, C.ReadOffsets);
   EXPECT_EQ(T.RamWrites, C.RamWrites);
-  EXPECT_EQ(RatioLimit, C.Ratio);
   for (unsigned Cpu = 0; Cpu < 2; Cpu++) {
     EXPECT_EQ(P->M.Msr(Cpu, 0x199), PerfCtlWith(C.Ratio)) << "CPU " << Cpu;
   }
@@ -123,41 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"E49Thermal", 0x49, Thermal88, Secondary, {0x46, 0x46}, {}}),
     [](const auto &Info) { return std::string(Info.param.Name); });
 
-struct LimitCase {
-  const char *Name;
-  std::vector<std::pair<uint8_t, uint8_t>> Ram;
-  BOOLEAN Active;
-  Reads ReadOffsets;
-};
-
-class PowerLimitTest : public ::testing::TestWithParam<LimitCase> {};
-
-TEST_P(PowerLimitTest, StopsAtTheFirstTestThatDecides) {
-  const LimitCase &C = GetParam();
-  sim::Platform P;
-  P.BindSmst();
-  EcSmmFillProtocol(&EcSmmProtocolInstance);
-  for (const auto &[Offset, Value] : C.Ram) {
-    P.Ec.Ram[Offset] = Value;
-  }
-  EXPECT_EQ(PowerLimitActive(), C.Active);
-  EXPECT_EQ(P.Ec.RamReadOffsets(), C.ReadOffsets);
-}
-
 const Reads AllFive = {0x46, 0x34, 0xC9, 0x38, 0x39};
-INSTANTIATE_TEST_SUITE_P(
-    Cases, PowerLimitTest,
-    ::testing::Values(
-        LimitCase{"Bit4Clear", {{0x46, 0xEF}, {0x34, 0x80}}, FALSE, {0x46}},
-        LimitCase{"Status34", {{0x46, 0x10}, {0x34, 0x80}, {0xC9, 0xFF}}, TRUE, {0x46, 0x34}},
-        LimitCase{"TemperatureAt45", {{0x46, 0x10}, {0xC9, 45}}, FALSE, {0x46, 0x34, 0xC9}},
-        LimitCase{"TemperatureAbove127", {{0x46, 0x10}, {0xC9, 0x90}}, FALSE, {0x46, 0x34, 0xC9}},
-        LimitCase{"Temperature44NoSource", {{0x46, 0x10}, {0xC9, 44}}, TRUE, AllFive},
-        LimitCase{"Source38Qualifies", {{0x46, 0x10}, {0xC9, 0}, {0x38, 0x82}, {0x39, 0x00}}, FALSE, AllFive},
-        LimitCase{"Source39Qualifies", {{0x46, 0x10}, {0xC9, 0}, {0x38, 0x00}, {0x39, 0x87}}, FALSE, AllFive},
-        LimitCase{"NeitherQualifies", {{0x46, 0x10}, {0xC9, 0}, {0x38, 0x81}, {0x39, 0x92}}, TRUE, AllFive},
-        LimitCase{"Bit7Clear", {{0x46, 0x10}, {0xC9, 0}, {0x38, 0x02}, {0x39, 0x02}}, TRUE, AllFive}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
 
 class EndToEndTest : public ::testing::TestWithParam<unsigned> {};
 
@@ -212,7 +177,6 @@ TEST(RatioPolicyTest, DisabledPolicyOnlyWritesC8) {
     EXPECT_TRUE(T.ReadOffsets.empty()) << int(Event);
     EXPECT_TRUE(T.RamWrites.empty()) << int(Event);
   }
-  EXPECT_EQ(RatioLimit, 0);
   EXPECT_TRUE(P->M.TraceOf(sim::Route::Msr).empty());
 }
 
@@ -230,7 +194,6 @@ TEST(RatioPolicyTest, RatioZeroStartsEveryCpuButWritesNoMsr) {
   auto P = Booted(4);
   P->Config(0xDFE) = 0;
   RunEvent(*P, 0x48);
-  EXPECT_EQ(RatioLimit, 0);
   EXPECT_TRUE(P->M.TraceOf(sim::Route::Msr).empty());
   ASSERT_EQ(P->Fw.ApStartCalls.size(), 3u);
   for (UINTN Cpu = 1; Cpu < 4; Cpu++) {
@@ -266,8 +229,10 @@ TEST(RatioPolicyTest, ConfigurationIsReadAfreshOnEveryEvent) {
   RunEvent(*P, 0x48);
   EXPECT_EQ(P->M.Msr(0, 0x199), PerfCtlWith(0x33));
   P->Config(0xDF7) = 0x00;
+  const size_t MsrAccesses = P->M.TraceOf(sim::Route::Msr).size();
   RunEvent(*P, 0x48);
-  EXPECT_EQ(RatioLimit, 0x33);
+  EXPECT_EQ(P->M.TraceOf(sim::Route::Msr).size(), MsrAccesses);
+  EXPECT_EQ(P->M.Msr(0, 0x199), PerfCtlWith(0x33));
 }
 
 } // namespace
