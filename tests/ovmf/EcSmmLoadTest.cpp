@@ -1,0 +1,234 @@
+// A UEFI application that loads the EC SMM driver in real firmware (OVMF)
+// and checks its boot-services run. It is built once per case
+// (ECSMM_LOAD_TEST_CASE), boots as \EFI\BOOT\BOOTX64.EFI, loads
+// \EFI\BOOT\EcSmm.efi beside it with LoadImage and StartImage, reports each
+// check on the debug console port and the console (serial), and shuts the
+// machine down. The last line says "RESULT: PASS" or "RESULT: FAIL".
+//
+// Cases:
+//   1  the firmware as it is, without the Framework SMM base protocol;
+//   2  a stand-in SMM base protocol, installed first, whose InSmm says FALSE
+//      and whose Register records its arguments and succeeds;
+//   3  the same stand-in, with a Register that fails.
+
+#include "platform/PlatformAccess.h"
+#include "uefi/FrameworkSmm.h"
+
+#ifndef ECSMM_LOAD_TEST_CASE
+#error "ECSMM_LOAD_TEST_CASE selects the case (1, 2 or 3)"
+#endif
+
+namespace {
+
+constexpr UINT16 DebugConsolePort = 0xE9;
+
+EFI_SYSTEM_TABLE *SystemTable;
+EFI_BOOT_SERVICES *BootServices;
+bool Failed;
+
+EFI_GUID SmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID;
+EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
+EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
+EFI_GUID LoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
+
+void Report(const char *Text) {
+  CHAR16 Line[200];
+  UINTN N = 0;
+  for (const char *C = Text; *C != '\0' && N < 197; C++) {
+    IoWrite8(DebugConsolePort, static_cast<UINT8>(*C));
+    if (*C == '\n') {
+      Line[N++] = u'\r';
+    }
+    Line[N++] = static_cast<CHAR16>(*C);
+  }
+  Line[N] = 0;
+  SystemTable->ConOut->OutputString(SystemTable->ConOut, Line);
+}
+
+void ReportHex(UINT64 Value) {
+  char Text[19] = "0x";
+  for (int I = 0; I < 16; I++) {
+    Text[2 + I] = "0123456789abcdef"[(Value >> (60 - 4 * I)) & 15];
+  }
+  Text[18] = '\0';
+  Report(Text);
+}
+
+void Check(bool Ok, const char *What) {
+  Report(Ok ? "ok   " : "FAIL ");
+  Report(What);
+  Report("\n");
+  Failed = Failed || !Ok;
+}
+
+void CheckStatus(EFI_STATUS Status, EFI_STATUS Expected, const char *What) {
+  Check(Status == Expected, What);
+  if (Status != Expected) {
+    Report("     status ");
+    ReportHex(Status);
+    Report("\n");
+  }
+}
+
+// The stand-in SMM base protocol: what the driver asked of it.
+struct STAND_IN_RECORD {
+  EFI_STATUS RegisterStatus;
+  UINTN RegisterCalls;
+  EFI_DEVICE_PATH_PROTOCOL *FilePath;
+  VOID *SourceBuffer;
+  UINTN SourceSize;
+  EFI_HANDLE *ImageHandle;
+  BOOLEAN Legacy;
+  UINTN InSmmCalls;
+  UINTN OtherCalls;
+};
+STAND_IN_RECORD Record;
+
+EFI_STATUS EFIAPI StandInRegister(EFI_SMM_BASE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuffer,
+                                  UINTN SourceSize, EFI_HANDLE *ImageHandle, BOOLEAN LegacyIA32Binary) {
+  Record.RegisterCalls++;
+  Record.FilePath = FilePath;
+  Record.SourceBuffer = SourceBuffer;
+  Record.SourceSize = SourceSize;
+  Record.ImageHandle = ImageHandle;
+  Record.Legacy = LegacyIA32Binary;
+  return Record.RegisterStatus;
+}
+
+EFI_STATUS EFIAPI StandInUnRegister(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE) {
+  Record.OtherCalls++;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI StandInInSmm(EFI_SMM_BASE_PROTOCOL *, BOOLEAN *InSmm) {
+  Record.InSmmCalls++;
+  *InSmm = FALSE;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI StandInGetSmstLocation(EFI_SMM_BASE_PROTOCOL *, EFI_SMM_SYSTEM_TABLE **) {
+  Record.OtherCalls++;
+  return EFI_UNSUPPORTED;
+}
+
+// Communicate, RegisterCallback and the pool services: never expected.
+EFI_STATUS EFIAPI StandInOther() {
+  Record.OtherCalls++;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_SMM_BASE_PROTOCOL StandIn;
+
+// The driver's file beside this application: this image's device, then
+// \EFI\BOOT\EcSmm.efi, then the end node.
+alignas(8) UINT8 DriverPath[512];
+
+bool BuildDriverPath(EFI_HANDLE ImageHandle) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(BootServices->HandleProtocol(ImageHandle, &LoadedImageGuid, &Interface))) {
+    return false;
+  }
+  const auto *Self = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface);
+  if (EFI_ERROR(BootServices->HandleProtocol(Self->DeviceHandle, &DevicePathGuid, &Interface))) {
+    return false;
+  }
+  static const CHAR16 FileName[] = u"\\EFI\\BOOT\\EcSmm.efi";
+  constexpr UINTN FileNodeLength = 4 + sizeof(FileName);
+  const auto *Node = static_cast<const UINT8 *>(Interface);
+  UINTN N = 0;
+  while (!(Node[0] == 0x7F && Node[1] == 0xFF)) {
+    const UINTN Length = Node[2] | (Node[3] << 8);
+    if (Length < 4 || N + Length + FileNodeLength + 4 > sizeof(DriverPath)) {
+      return false;
+    }
+    for (UINTN I = 0; I < Length; I++) {
+      DriverPath[N++] = Node[I];
+    }
+    Node += Length;
+  }
+  DriverPath[N++] = 0x04; // media device path
+  DriverPath[N++] = 0x04; // file path
+  DriverPath[N++] = static_cast<UINT8>(FileNodeLength);
+  DriverPath[N++] = static_cast<UINT8>(FileNodeLength >> 8);
+  const auto *Name = reinterpret_cast<const UINT8 *>(FileName);
+  for (UINTN I = 0; I < sizeof(FileName); I++) {
+    DriverPath[N++] = Name[I];
+  }
+  DriverPath[N++] = 0x7F;
+  DriverPath[N++] = 0xFF;
+  DriverPath[N++] = 0x04;
+  DriverPath[N++] = 0x00;
+  return true;
+}
+
+void InstallStandIn(EFI_STATUS RegisterStatus) {
+  Record.RegisterStatus = RegisterStatus;
+  StandIn.Register = StandInRegister;
+  StandIn.UnRegister = StandInUnRegister;
+  StandIn.Communicate = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
+  StandIn.RegisterCallback = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
+  StandIn.InSmm = StandInInSmm;
+  StandIn.SmmAllocatePool = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
+  StandIn.SmmFreePool = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
+  StandIn.GetSmstLocation = StandInGetSmstLocation;
+  EFI_HANDLE Handle = nullptr;
+  CheckStatus(BootServices->InstallProtocolInterface(&Handle, &SmmBaseGuid, EFI_NATIVE_INTERFACE, &StandIn),
+              EFI_SUCCESS, "the stand-in SMM base protocol is installed");
+}
+
+// Loads and starts the driver; its handle, or null when loading failed.
+EFI_HANDLE LoadAndStartDriver(EFI_HANDLE ImageHandle) {
+  EFI_HANDLE Driver = nullptr;
+  const EFI_STATUS Loaded = BootServices->LoadImage(
+      FALSE, ImageHandle, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(DriverPath), nullptr, 0, &Driver);
+  CheckStatus(Loaded, EFI_SUCCESS, "LoadImage takes the driver");
+  if (EFI_ERROR(Loaded)) {
+    return nullptr;
+  }
+  CheckStatus(BootServices->StartImage(Driver, nullptr, nullptr), EFI_SUCCESS,
+              "the driver's entry point returns EFI_SUCCESS");
+  return Driver;
+}
+
+void CheckRegisteredOnce(EFI_HANDLE Driver) {
+  Check(Record.InSmmCalls >= 1, "the driver asks InSmm");
+  Check(Record.RegisterCalls == 1, "the driver calls Register once");
+  VOID *OwnPath = nullptr;
+  const EFI_STATUS Status = BootServices->HandleProtocol(Driver, &LoadedImageDevicePathGuid, &OwnPath);
+  Check(!EFI_ERROR(Status) && OwnPath != nullptr, "the firmware gave the driver a loaded-image device path");
+  Check(Record.FilePath == OwnPath, "Register gets the driver's own loaded-image device path");
+  Check(Record.SourceBuffer == nullptr && Record.SourceSize == 0, "Register gets no source buffer");
+  Check(Record.ImageHandle != nullptr, "Register gets a place for the SMRAM image handle");
+  Check(Record.Legacy == FALSE, "Register is not asked for a legacy IA-32 binary");
+  Check(Record.OtherCalls == 0, "no other SMM base service is called");
+}
+
+} // namespace
+
+extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
+  SystemTable = Table;
+  BootServices = Table->BootServices;
+  Report("\nEcSmm load test, case ");
+  Report(ECSMM_LOAD_TEST_CASE == 1 ? "1: no SMM base protocol\n"
+         : ECSMM_LOAD_TEST_CASE == 2 ? "2: stand-in SMM base protocol, Register succeeds\n"
+                                     : "3: stand-in SMM base protocol, Register fails\n");
+  const bool HavePath = BuildDriverPath(ImageHandle);
+  Check(HavePath, "the driver's device path is built from this image's device");
+  if (HavePath) {
+    if (ECSMM_LOAD_TEST_CASE == 1) {
+      VOID *Interface = nullptr;
+      Check(EFI_ERROR(BootServices->LocateProtocol(&SmmBaseGuid, nullptr, &Interface)),
+            "the firmware has no SMM base protocol");
+      LoadAndStartDriver(ImageHandle);
+    } else {
+      InstallStandIn(ECSMM_LOAD_TEST_CASE == 2 ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES);
+      const EFI_HANDLE Driver = LoadAndStartDriver(ImageHandle);
+      if (Driver != nullptr) {
+        CheckRegisteredOnce(Driver);
+      }
+    }
+  }
+  Report(Failed ? "RESULT: FAIL\n" : "RESULT: PASS\n");
+  Table->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
