@@ -202,6 +202,18 @@ void AddBytes(Message &M, const ImageCopy &C, uintptr_t Rip) {
   M.Hex(static_cast<uint64_t>(static_cast<uint32_t>(Info->si_code)));
   M.Add(" at rip 0x");
   M.Hex(Rip);
+  // A protection fault means the instruction was fetched, so its page is
+  // there to read; nothing past that page is touched.
+  if (Info->si_code == SI_KERNEL) {
+    M.Add(" [");
+    const auto *Code = reinterpret_cast<const uint8_t *>(Rip);
+    const size_t InPage = 4096 - (Rip & 4095);
+    for (size_t I = 0; I < 8 && I < InPage; I++) {
+      M.Add(I == 0 ? "" : " ");
+      M.Hex(Code[I], 2);
+    }
+    M.Add("]");
+  }
   M.Add(", address 0x");
   M.Hex(reinterpret_cast<uintptr_t>(Info->si_addr));
   Die(M);
@@ -249,7 +261,8 @@ void OnFault(int Signal, siginfo_t *Info, void *Raw) {
   }
 
   if (Signal != SIGSEGV) {
-    DieInImage("faulting instruction", *Copy, Rip, Signal);
+    // int3 reports the address after itself.
+    DieInImage("faulting instruction", *Copy, Signal == SIGTRAP && Info->si_code == SI_KERNEL ? Rip - 1 : Rip, Signal);
   }
   // A jump into the image while its code is not executable.
   if (Info->si_code == SEGV_ACCERR && Address == Rip && !ImageMode) {

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <x86intrin.h>
 
 #include "TestSupport.h"
 #include "loader/PeImage.h"
@@ -200,20 +200,43 @@ TEST_F(TrapTest, MsrsAreThoseOfTheCpuThatRuns) {
   EXPECT_EQ(M.Trace.at(0).Cpu, 1u);
 }
 
-TEST_F(TrapTest, TscTrapsWhileTheImageRunsAndTheHostClockStillWorks) {
+int TscSetting() {
+  int Setting = 0;
+  prctl(PR_GET_TSC, &Setting);
+  return Setting;
+}
+
+TEST_F(TrapTest, TscTrapsWhileTheImageRunsAndTheHostsOwnReadStillWorks) {
   M.ScriptedTsc = {7, 8};
   const Snippet S({0x0F, 0x31});
   EXPECT_EQ(S.Run({}).Rax, 7u);
-  int Setting = 0;
-  prctl(PR_GET_TSC, &Setting);
-  EXPECT_EQ(Setting, PR_TSC_SIGSEGV);
-  // The host's own clock reads the real TSC, and the image is entered again.
-  const auto Before = std::chrono::steady_clock::now();
-  prctl(PR_GET_TSC, &Setting);
-  EXPECT_EQ(Setting, PR_TSC_ENABLE);
+  EXPECT_EQ(TscSetting(), PR_TSC_SIGSEGV);
+  // The host reads the real TSC (as its vDSO clock does), and the image is
+  // entered again.
+  const uint64_t Before = __rdtsc();
+  EXPECT_EQ(TscSetting(), PR_TSC_ENABLE);
   EXPECT_EQ(S.Run({}).Rax, 8u);
-  EXPECT_GE(std::chrono::steady_clock::now(), Before);
+  EXPECT_GT(__rdtsc(), Before);
   EXPECT_EQ(M.TscReads, 2u);
+}
+
+// The image calls a host service that reads the host's clock, and the
+// service returns into the image, whose next rdtsc must still be emulated:
+// push %r9; sub $32,%rsp; call *%r10; add $32,%rsp; pop %r9; rdtsc.
+int SettingInService;
+__attribute__((ms_abi)) void HostServiceReadingTheClock() {
+  volatile uint64_t Now = __rdtsc();
+  (void)Now;
+  SettingInService = TscSetting();
+}
+
+TEST_F(TrapTest, ImageResumedByAHostServiceStillTrapsTheTsc) {
+  M.ScriptedTsc = {0x42};
+  const Snippet S({0x41, 0x51, 0x48, 0x83, 0xEC, 0x20, 0x41, 0xFF, 0xD2, 0x48, 0x83, 0xC4, 0x20, 0x41, 0x59, 0x0F, 0x31});
+  const Regs Out = S.Run({0, 0, 0, reinterpret_cast<uint64_t>(&HostServiceReadingTheClock)});
+  EXPECT_EQ(SettingInService, PR_TSC_ENABLE);
+  EXPECT_EQ(Out.Rax, 0x42u);
+  EXPECT_EQ(M.TscReads, 1u);
 }
 
 using TrapDeathTest = TrapTest;
@@ -231,10 +254,12 @@ TEST_F(TrapDeathTest, OtherFaultsInTheImageAreReported) {
   EXPECT_DEATH(Load.Run({0, 0x10, 0, 0}), "memory fault on address 0x10 by \\[8a 02 .*\\] at image offset 0x12");
   const Snippet Ud2({0x0F, 0x0B});
   EXPECT_DEATH(Ud2.Run({}), "faulting instruction \\[0f 0b .*\\] at image offset 0x12 \\(test snippet\\), signal 4");
+  const Snippet Int3({0xCC});
+  EXPECT_DEATH(Int3.Run({}), "faulting instruction \\[cc 49 .*\\] at image offset 0x12 \\(test snippet\\), signal 5");
 }
 
 TEST_F(TrapDeathTest, PrivilegedInstructionOutsideTheImageIsReported) {
-  EXPECT_DEATH(__asm__ __volatile__("inb %%dx, %%al" : : "d"(0x62) : "rax"), "fault outside the image");
+  EXPECT_DEATH(__asm__ __volatile__("inb %%dx, %%al" : : "d"(0x62) : "rax"), "fault outside the image.* \\[ec ");
 }
 
 // The image file must be a relocatable x86-64 EFI image without imports.
