@@ -97,7 +97,8 @@ struct PendingTrap {
 ImageCopy Copies[TrapMaxImages];
 PendingTrap Pending;
 volatile sig_atomic_t ImageMode = 0;
-alignas(16) uint8_t EmulationStack[256 * 1024];
+// The EC model runs here, OpenSSL's check of the key agreement included.
+alignas(16) uint8_t EmulationStack[1024 * 1024];
 bool Installed = false;
 
 constexpr int SavedRegister[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
@@ -356,7 +357,7 @@ void TrapInstall() {
       munmap(Window, sim::WindowSize);
     }
     throw std::runtime_error("cannot reserve the EC window page at 0xFF000000 (" + Reason +
-                             "); the image runner cannot run under AddressSanitizer");
+                             "); under AddressSanitizer, whose shadow covers it, the image cannot run");
   }
   struct sigaction Action {};
   Action.sa_sigaction = OnFault;
