@@ -115,21 +115,26 @@ const ImageCopy *CopyHolding(uintptr_t Address) {
 
 bool InWindow(uintptr_t Address) { return Address >= sim::WindowBase && Address - sim::WindowBase < sim::WindowSize; }
 
-void Protect(const ImageCopy &C, bool Executable) {
+bool Protect(const ImageCopy &C, bool Executable) {
+  bool Done = true;
   for (unsigned I = 0; I < C.CodeCount; I++) {
     const TrapCodeRange &R = C.Code[I];
-    mprotect(reinterpret_cast<void *>(R.Start), R.Size, R.Protection | (Executable ? PROT_EXEC : 0));
+    Done = mprotect(reinterpret_cast<void *>(R.Start), R.Size, R.Protection | (Executable ? PROT_EXEC : 0)) == 0 &&
+           Done;
   }
+  return Done;
 }
 
-void SetMode(bool Image) {
+bool SetMode(bool Image) {
+  bool Done = true;
   for (const ImageCopy &C : Copies) {
     if (C.Used) {
-      Protect(C, Image);
+      Done = Protect(C, Image) && Done;
     }
   }
-  prctl(PR_SET_TSC, Image ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0);
+  Done = prctl(PR_SET_TSC, Image ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0) == 0 && Done;
   ImageMode = Image ? 1 : 0;
+  return Done;
 }
 
 // Diagnostics, formatted without the C library's buffered I/O.
@@ -250,7 +255,11 @@ void OnFault(int Signal, siginfo_t *Info, void *Raw) {
     // The host reads its clock while the TSC traps: back to host mode, and
     // the read runs again.
     if (Signal == SIGSEGV && Info->si_code == SI_KERNEL && ImageMode && IsTscRead(Rip)) {
-      SetMode(false);
+      if (!SetMode(false)) {
+        Message M;
+        M.Add("image runner: cannot switch back to host mode");
+        Die(M);
+      }
       return;
     }
     if (Signal != SIGSEGV) {
@@ -267,7 +276,12 @@ void OnFault(int Signal, siginfo_t *Info, void *Raw) {
   }
   // A jump into the image while its code is not executable.
   if (Info->si_code == SEGV_ACCERR && Address == Rip && !ImageMode) {
-    SetMode(true);
+    if (!SetMode(true)) {
+      Message M;
+      M.Add("image runner: cannot switch to image mode");
+      AddLocation(M, *Copy, Rip);
+      Die(M);
+    }
     return;
   }
   const size_t Available = Copy->Base + Copy->Size - Rip;
@@ -359,6 +373,10 @@ void TrapInstall() {
     throw std::runtime_error("cannot reserve the EC window page at 0xFF000000 (" + Reason +
                              "); under AddressSanitizer, whose shadow covers it, the image cannot run");
   }
+  // Without a TSC that traps, the image would read the host's counter.
+  if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0 || prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0) != 0) {
+    throw std::runtime_error(std::string("cannot make rdtsc fault (prctl PR_SET_TSC: ") + std::strerror(errno) + ")");
+  }
   struct sigaction Action {};
   Action.sa_sigaction = OnFault;
   Action.sa_flags = SA_SIGINFO;
@@ -381,7 +399,9 @@ unsigned TrapAddImage(const char *Name, uintptr_t Base, size_t Size, const TrapC
       C.Size = Size;
       std::copy(Code, Code + CodeCount, C.Code);
       C.CodeCount = CodeCount;
-      Protect(C, ImageMode != 0);
+      if (!Protect(C, ImageMode != 0)) {
+        throw std::runtime_error(std::string("cannot protect the image's code: ") + std::strerror(errno));
+      }
       C.Used = true;
       return Slot;
     }
