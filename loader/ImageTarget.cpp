@@ -22,7 +22,6 @@ public:
   EFI_STATUS StartSmramCopy(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) override {
     return Start("SMRAM copy", ImageHandle, SystemTable);
   }
-  const char *Name() const override { return "image"; }
 
 private:
   EFI_STATUS Start(const char *CopyName, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {

@@ -21,7 +21,6 @@ public:
   EFI_STATUS StartSmramCopy(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) override {
     return _ModuleEntryPoint(ImageHandle, SystemTable);
   }
-  const char *Name() const override { return "host"; }
 };
 } // namespace
 

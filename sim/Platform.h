@@ -18,7 +18,6 @@ public:
   virtual ~DriverTarget() = default;
   virtual EFI_STATUS Entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) = 0;
   virtual EFI_STATUS StartSmramCopy(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) = 0;
-  virtual const char *Name() const = 0;
 };
 
 enum class TargetKind { Host, Image };
