@@ -363,6 +363,8 @@ void TrapInstall() {
   if (Installed) {
     return;
   }
+  // The page stays inaccessible: every access of the image faults and goes
+  // to the machine's window, traced as the host build's accesses are.
   void *Window = mmap(reinterpret_cast<void *>(sim::WindowBase), sim::WindowSize, PROT_NONE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
   if (Window != reinterpret_cast<void *>(sim::WindowBase)) {

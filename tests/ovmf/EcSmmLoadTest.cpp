@@ -92,6 +92,7 @@ EFI_STATUS EFIAPI StandInRegister(EFI_SMM_BASE_PROTOCOL *, EFI_DEVICE_PATH_PROTO
   Record.SourceSize = SourceSize;
   Record.ImageHandle = ImageHandle;
   Record.Legacy = LegacyIA32Binary;
+  // There is no SMRAM copy to start, so *ImageHandle is left as it was.
   return Record.RegisterStatus;
 }
 
