@@ -4,7 +4,6 @@
 
 #include "EcSmmCore.h"
 
-EFI_SMM_SYSTEM_TABLE *Smst;
 EFI_BOOT_SERVICES *EcBootServices;
 EFI_SMM_BASE_PROTOCOL *EcSmmBase;
 EFI_SMM_SYSTEM_TABLE *SmstLocation;

@@ -31,7 +31,7 @@ static VOID *Locate(EFI_GUID *Guid) {
 // the two: an SMI that finds the flag set finds the pointer valid.
 static VOID PublishSmmVariable(SMM_VARIABLE_PROTOCOL *Variable) {
   SmmVariable = Variable;
-  __asm__ __volatile__("" ::: "memory");
+  CompilerBarrier();
   SmmVariableReady = TRUE;
 }
 

@@ -4,6 +4,7 @@
 #include "EcMailbox.h"
 
 #include "../platform/PlatformAccess.h"
+#include "../platform/PlatformMap.h"
 
 EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet) {
   const UINT16 CommandPort = Packet->CommandPort;

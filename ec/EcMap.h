@@ -1,5 +1,7 @@
-// Every point at which the driver meets the embedded controller and the
-// platform around it. Driver code names these; it writes no bare EC numbers.
+// Every point at which the driver meets the embedded controller: its host
+// interfaces, commands, EC RAM offsets and window offsets. Driver code names
+// these; it writes no bare EC numbers. The platform's own registers are in
+// platform/PlatformMap.h.
 #pragma once
 
 #include "../uefi/UefiBase.h"
@@ -28,9 +30,17 @@ constexpr UINT8 EcRamControlStartupBit1 = 0x02;
 constexpr UINT8 EcRamQueryMaskBase = 0x10; // 0x10..0x1F: QueryEnableMask
 constexpr UINT8 EcRamSpeaker = 0x30;
 constexpr UINT8 EcRamPowerStatus34 = 0x34;
+constexpr UINT8 EcRamPowerStatusLimitBit = 0x80;  // set: the power limit holds
 constexpr UINT8 EcRamPowerSource38 = 0x38;
 constexpr UINT8 EcRamPowerSource39 = 0x39;
+// A power source byte qualifies (lifts the limit) with the qualify bit set,
+// the exclude bit clear and its level field at least EcRamPowerSourceLevelMin.
+constexpr UINT8 EcRamPowerSourceQualifyBit = 0x80;
+constexpr UINT8 EcRamPowerSourceExcludeBit = 0x10;
+constexpr UINT8 EcRamPowerSourceLevelMask = 0x07;
+constexpr UINT8 EcRamPowerSourceLevelMin = 2;
 constexpr UINT8 EcRamPowerFlags46 = 0x46;
+constexpr UINT8 EcRamPowerFlagsLimitBit = 0x10;   // clear: no power limit
 constexpr UINT8 EcRamSmbPrtcl = 0x50;
 constexpr UINT8 EcRamSmbSts = 0x51;
 constexpr UINT8 EcRamSmbAddr = 0x52;
@@ -39,9 +49,12 @@ constexpr UINT8 EcRamSmbData = 0x54; // 0x54..0x73
 constexpr UINT8 EcRamSmbBcnt = 0x74;
 constexpr UINT8 EcRamBlockSelector = 0x81;
 constexpr UINT8 EcRamThermal88 = 0x88; // 0x88..0x8B: event 0x40 tests
+constexpr UINT8 EcRamThermalCount = 4;
+constexpr UINT8 EcRamThermalHotMask = 0x77; // any of these bits in any byte: hot
 constexpr UINT8 EcRamSelectedBlock = 0xA0; // 0xA0..0xAF
 constexpr UINT8 EcRamConfigC8 = 0xC8;
 constexpr UINT8 EcRamTemperatureC9 = 0xC9;
+constexpr UINT8 EcRamTemperatureLimitOff = 45; // at or above (unsigned): no power limit
 
 // SMBus protocol codes of the EC's host controller.
 constexpr UINT8 SmbProtocolWriteByte = 0x06;
@@ -53,22 +66,13 @@ constexpr UINT8 SmbProtocolReadBlock = 0x0B;
 constexpr UINT8 SmbProtocolCodeMask = 0x7F; // bit 7 is the PEC request
 constexpr UINT8 SmbMaxBlock = 32;
 
-// The EC's host memory window.
-constexpr UINTN EcWindowBase = 0xFF000000;
+// The EC's host memory window, by offset from EcWindowBase.
 constexpr UINTN EcWindowKeyAgreementFlags = 0x3A0;
 constexpr UINT8 EcWindowKeyAgreementDone = 0x80;
 constexpr UINTN EcWindowKeyAgreementPublicX = 0x3A1; // 18 bytes
 constexpr UINTN EcWindowKeyAgreementSharedX = 0x3B3; // 18 bytes
 constexpr UINTN EcWindowGpioMirror = 0x5A0;
 constexpr UINT8 EcWindowGpioMirrorBit = 0x20;
-
-// Other platform registers.
-constexpr UINT16 PmTimerPort = 0x1808;
-constexpr UINT16 PostCodePort = 0x80;
-constexpr UINT16 GpioLevelPort = 0xA60;
-constexpr UINT32 GpioLevelInputBit = 1u << 30;
-constexpr UINT32 GpioLevelOutputBit = 1u << 3;
-constexpr UINT32 MsrIa32PerfCtl = 0x199;
 
 // SMIs served.
 constexpr UINTN GpiQueryEvent = 0x25;

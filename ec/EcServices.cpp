@@ -4,6 +4,7 @@
 #include "EcServices.h"
 
 #include "../platform/PlatformAccess.h"
+#include "../platform/PlatformMap.h"
 #include "EcMailbox.h"
 #include "Smbus.h"
 

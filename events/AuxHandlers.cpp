@@ -6,6 +6,7 @@
 #include "../ec/EcMap.h"
 #include "../ec/EcServices.h"
 #include "../platform/PlatformAccess.h"
+#include "../platform/PlatformMap.h"
 
 AUX_EVENT_PROTOCOL *AuxEvent;
 // Written by the start-up or, in boot services, by the protocol
@@ -22,7 +23,7 @@ VOID EFIAPI SaveSpeakerMuteAndVolume(VOID) {
   if (!SmmVariableReady) {
     return;
   }
-  __asm__ __volatile__("" ::: "memory");
+  CompilerBarrier();
   SMM_VARIABLE_PROTOCOL *Variable = SmmVariable;
 
   UINT32 Attributes = 0;
@@ -57,7 +58,8 @@ VOID EFIAPI ForwardQuery16(VOID) {
 
 VOID SyncGpioToWindow(VOID) {
   const UINT32 Level = IoRead32(GpioLevelPort);
-  UINT8 Window = MmioRead8(EcWindowBase + EcWindowGpioMirror);
+  UINT8 Window = 0;
+  EcWindowRead8(EcWindowGpioMirror, &Window);
   if ((Level & GpioLevelInputBit) != 0) {
     IoWrite32(GpioLevelPort, Level | GpioLevelOutputBit);
     Window = static_cast<UINT8>(Window | EcWindowGpioMirrorBit);
@@ -65,7 +67,7 @@ VOID SyncGpioToWindow(VOID) {
     IoWrite32(GpioLevelPort, Level & ~GpioLevelOutputBit);
     Window = static_cast<UINT8>(Window & ~EcWindowGpioMirrorBit);
   }
-  MmioWrite8(EcWindowBase + EcWindowGpioMirror, Window);
+  EcWindowWrite8(EcWindowGpioMirror, Window);
 }
 
 VOID EFIAPI GpioMirrorSmiHandler(EFI_HANDLE DispatchHandle, EFI_SMM_GPI_DISPATCH_CONTEXT *DispatchContext) {

@@ -11,7 +11,8 @@ extern volatile UINT8 RatioLimit;
 
 constexpr UINTN PlatformConfigEcC8On26 = 0xD5C;
 constexpr UINTN PlatformConfigEcC8On27 = 0xD5D;
-constexpr UINTN PlatformConfigRatioPolicy = 0xDF7; // bit 0: RatioPolicyEnable
+constexpr UINTN PlatformConfigRatioPolicy = 0xDF7;
+constexpr UINT8 PlatformConfigRatioPolicyEnable = 0x01;
 constexpr UINTN PlatformConfigRatioPrimary = 0xDFC;
 constexpr UINTN PlatformConfigRatioSecondary = 0xDFD;
 constexpr UINTN PlatformConfigRatioLimited = 0xDFE;

@@ -3,10 +3,10 @@
 
 #include "EventHandlers.h"
 
-#include "../core/EcSmmCore.h"
 #include "../ec/EcMap.h"
 #include "../ec/EcServices.h"
 #include "../platform/PlatformAccess.h"
+#include "../platform/PlatformMap.h"
 
 // Owned by another driver, which may change it at any time: read afresh on
 // every event through a volatile pointer.
@@ -23,23 +23,25 @@ static VOID WriteEc(UINT8 Offset, UINT8 Value) {
 // counts as disabled, and the 0xC8 writes, whose values come from the
 // block, are left out as well.
 static bool PolicyEnabled(VOID) {
-  return PlatformConfig != nullptr && (PlatformConfig[PlatformConfigRatioPolicy] & 1) != 0;
+  return PlatformConfig != nullptr &&
+         (PlatformConfig[PlatformConfigRatioPolicy] & PlatformConfigRatioPolicyEnable) != 0;
 }
 
 static UINT8 ConfigByte(UINTN Offset) { return PlatformConfig[Offset]; }
 
 static bool PowerSourceQualifies(UINT8 Value) {
-  return (Value & 0x80) != 0 && (Value & 0x10) == 0 && (Value & 0x07) >= 2;
+  return (Value & EcRamPowerSourceQualifyBit) != 0 && (Value & EcRamPowerSourceExcludeBit) == 0 &&
+         (Value & EcRamPowerSourceLevelMask) >= EcRamPowerSourceLevelMin;
 }
 
 BOOLEAN PowerLimitActive(VOID) {
-  if ((ReadEc(EcRamPowerFlags46) & 0x10) == 0) {
+  if ((ReadEc(EcRamPowerFlags46) & EcRamPowerFlagsLimitBit) == 0) {
     return FALSE;
   }
-  if ((ReadEc(EcRamPowerStatus34) & 0x80) != 0) {
+  if ((ReadEc(EcRamPowerStatus34) & EcRamPowerStatusLimitBit) != 0) {
     return TRUE;
   }
-  if (ReadEc(EcRamTemperatureC9) >= 45) {
+  if (ReadEc(EcRamTemperatureC9) >= EcRamTemperatureLimitOff) {
     return FALSE;
   }
   const UINT8 Source38 = ReadEc(EcRamPowerSource38);
@@ -54,8 +56,8 @@ VOID EFIAPI WritePerfCtlRatio(VOID *Buffer) {
     return;
   }
   UINT64 Value = ReadMsr64(MsrIa32PerfCtl);
-  Value &= ~static_cast<UINT64>(0x7F00);
-  Value |= LShiftU64(Ratio, 8);
+  Value &= ~PerfCtlRatioMask;
+  Value |= static_cast<UINT64>(Ratio) << PerfCtlRatioShift;
   WriteMsr64(MsrIa32PerfCtl, Value);
 }
 
@@ -114,7 +116,7 @@ VOID EFIAPI HandleQuery49(VOID) {
   }
   if (PowerLimitActive()) {
     RatioLimit = ConfigByte(PlatformConfigRatioLimited);
-  } else if ((ReadEc(EcRamPowerFlags46) & 0x10) != 0) {
+  } else if ((ReadEc(EcRamPowerFlags46) & EcRamPowerFlagsLimitBit) != 0) {
     RatioLimit = ConfigByte(PlatformConfigRatioPrimary);
   } else {
     RatioLimit = ConfigByte(PlatformConfigRatioSecondary);
@@ -126,11 +128,12 @@ VOID EFIAPI HandleQuery40(VOID) {
   if (!PolicyEnabled()) {
     return;
   }
-  UINT8 Thermal[4];
-  for (UINT8 I = 0; I < 4; I++) {
+  // All four are read before any is tested.
+  UINT8 Thermal[EcRamThermalCount];
+  for (UINT8 I = 0; I < EcRamThermalCount; I++) {
     Thermal[I] = ReadEc(static_cast<UINT8>(EcRamThermal88 + I));
   }
-  const bool Hot = ((Thermal[0] | Thermal[1] | Thermal[2] | Thermal[3]) & 0x77) != 0;
+  const bool Hot = ((Thermal[0] | Thermal[1] | Thermal[2] | Thermal[3]) & EcRamThermalHotMask) != 0;
   if (Hot || PowerLimitActive()) {
     RatioLimit = ConfigByte(PlatformConfigRatioLimited);
   } else {

@@ -43,3 +43,5 @@ UINT64 ReadTimeStampCounter(VOID) {
   __asm__ __volatile__("rdtsc" : "=a"(Low), "=d"(High));
   return (static_cast<UINT64>(High) << 32) | Low;
 }
+
+VOID CompilerBarrier(VOID) { __asm__ __volatile__("" ::: "memory"); }

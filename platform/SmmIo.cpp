@@ -2,8 +2,9 @@
 // table. The same code serves both builds: the service itself is the
 // platform's (the SMM core in firmware, the simulated one on the host).
 
-#include "../core/EcSmmCore.h"
 #include "PlatformAccess.h"
+
+EFI_SMM_SYSTEM_TABLE *Smst;
 
 // A read whose service fails returns all ones, as a port that no device
 // decodes reads on the bus; no caller checks for failure.

@@ -1,8 +1,8 @@
-// Busy-wait on the ACPI PM timer, and the EC window's byte operations:
-// logic above the seam, shared by both builds.
+// Busy-wait on the ACPI PM timer: logic above the seam, shared by both
+// builds.
 
-#include "../ec/EcMap.h"
 #include "PlatformAccess.h"
+#include "PlatformMap.h"
 
 // 3.579545 MHz, taken as 358 ticks per 100 us.
 static constexpr UINT64 PmTimerTicksPer100Us = 358;
@@ -31,15 +31,5 @@ VOID StallMicroseconds(UINTN Microseconds) {
       Wraps--;
     }
     Previous = Current;
-  }
-}
-
-VOID EcWindowRead8(UINTN Offset, UINT8 *Value) { *Value = MmioRead8(EcWindowBase + Offset); }
-
-VOID EcWindowWrite8(UINTN Offset, UINT8 Value) { MmioWrite8(EcWindowBase + Offset, Value); }
-
-VOID EcWindowWriteBlock(UINTN Offset, UINT8 Count, const UINT8 *Source) {
-  for (UINTN I = 0; I < Count; I++) {
-    EcWindowWrite8(Offset + I, Source[I]);
   }
 }

@@ -4,6 +4,8 @@
 #include "../platform/PlatformAccess.h"
 #include "Machine.h"
 
+#include <atomic>
+
 using sim::ActiveMachine;
 using sim::Route;
 
@@ -24,3 +26,5 @@ UINT64 ReadMsr64(UINT32 Index) { return ActiveMachine()->ReadMsr(Index); }
 VOID WriteMsr64(UINT32 Index, UINT64 Value) { ActiveMachine()->WriteMsr(Index, Value); }
 
 UINT64 ReadTimeStampCounter(VOID) { return ActiveMachine()->ReadTsc(); }
+
+VOID CompilerBarrier(VOID) { std::atomic_signal_fence(std::memory_order_seq_cst); }
