@@ -1,44 +1,143 @@
-// The mailbox engine: one pass per status poll, one named state per step,
-// every exit a final state.
+// The mailbox engine: a transaction is one record, advanced by one step per
+// status read until it reaches a final state. Beside it, the retry policy,
+// EC RAM byte access, and the ACPI interface's polling routines.
 
 #include "EcMailbox.h"
 
 #include "../platform/PlatformAccess.h"
 #include "../platform/PlatformMap.h"
 
+enum EC_MAILBOX_STATE {
+  MailboxStart, // draining stale bytes, then sending the command
+  MailboxWriting,
+  MailboxReading,
+  MailboxInputTimeout,
+  MailboxOutputTimeout,
+  MailboxProtocolError,
+  MailboxDone,
+};
+
+struct EC_MAILBOX_TRANSACTION {
+  EC_MAILBOX_PACKET *Packet; // its ReadCount counts the bytes received
+  UINT16 CommandPort;
+  UINT16 DataPort;
+  UINT32 Expected; // the ReadCount asked for; 0: no reply
+  EC_MAILBOX_STATE State;
+  UINT32 InputBudget;
+  UINT32 OutputBudget;
+  UINT32 WriteIndex;
+  UINT32 Drained;
+};
+
+// Each byte moved, either way, restarts both wait budgets.
+static VOID MailboxRestartBudgets(EC_MAILBOX_TRANSACTION *T) {
+  T->InputBudget = MailboxWaitBudget;
+  T->OutputBudget = MailboxWaitBudget;
+}
+
+static VOID MailboxSend(EC_MAILBOX_TRANSACTION *T, UINT16 Port, UINT8 Byte) {
+  IoWrite8(Port, Byte);
+  MailboxRestartBudgets(T);
+}
+
+static EC_MAILBOX_STATE MailboxAfterWrites(const EC_MAILBOX_TRANSACTION *T) {
+  return T->Expected == 0 ? MailboxDone : MailboxReading;
+}
+
+// OBF: a byte from the EC waits at the data port and is read in every state.
+static VOID MailboxTakeByte(EC_MAILBOX_TRANSACTION *T, UINT8 Byte) {
+  EC_MAILBOX_PACKET *Packet = T->Packet;
+  switch (T->State) {
+  case MailboxStart:
+    if (++T->Drained > EcDrainLimit) {
+      T->State = MailboxProtocolError;
+    }
+    break;
+  case MailboxWriting:
+    T->State = MailboxProtocolError;
+    break;
+  case MailboxReading:
+    MailboxRestartBudgets(T);
+    if (Packet->ReadCount < EcMailboxDataSize) {
+      Packet->Data[Packet->ReadCount] = Byte;
+      Packet->ReadCount++;
+    } else {
+      T->State = MailboxDone;
+    }
+    if (T->Expected != 0 && Packet->ReadCount == T->Expected) {
+      T->State = MailboxDone;
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+// Neither OBF nor IBF: the EC is ready for the next byte, or has none yet.
+static VOID MailboxReady(EC_MAILBOX_TRANSACTION *T) {
+  EC_MAILBOX_PACKET *Packet = T->Packet;
+  switch (T->State) {
+  case MailboxStart:
+    MailboxSend(T, T->CommandPort, Packet->Command);
+    T->State = Packet->WriteCount != 0 ? MailboxWriting : MailboxAfterWrites(T);
+    break;
+  case MailboxWriting:
+    MailboxSend(T, T->DataPort, Packet->Data[T->WriteIndex]);
+    T->WriteIndex++;
+    if (T->WriteIndex == Packet->WriteCount) {
+      T->State = MailboxAfterWrites(T);
+    }
+    break;
+  case MailboxReading:
+    if (T->OutputBudget != 0) {
+      T->OutputBudget--;
+      StallMicroseconds(MailboxPollStallUs);
+    } else {
+      T->State = MailboxOutputTimeout;
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+// The step: one status read and what it calls for.
+static VOID MailboxAdvance(EC_MAILBOX_TRANSACTION *T) {
+  const UINT8 Status = IoRead8(T->CommandPort);
+  if ((Status & EcStatusObf) != 0) {
+    MailboxTakeByte(T, IoRead8(T->DataPort));
+  } else if ((Status & EcStatusIbf) != 0) {
+    StallMicroseconds(MailboxPollStallUs);
+    if (T->InputBudget == 0) {
+      T->State = MailboxInputTimeout;
+    } else {
+      T->InputBudget--;
+    }
+  } else {
+    MailboxReady(T);
+  }
+}
+
 EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet) {
   const UINT16 CommandPort = Packet->CommandPort;
   if (CommandPort != EcKbcCommandPort && CommandPort != EcAcpiCommandPort && CommandPort != EcMailboxCommandPort) {
     return EFI_DEVICE_ERROR;
   }
-  // Data holds 32 bytes; a longer write would read past it. Refused before
-  // any port access, with the packet untouched.
+  // Data holds 32 bytes; a longer write would read past it.
   if (Packet->WriteCount > EcMailboxDataSize) {
     return EFI_DEVICE_ERROR;
   }
-  const UINT16 DataPort = static_cast<UINT16>(CommandPort - EcDataPortDistance);
-
-  EC_MAILBOX_STATE State = MailboxStart;
-  bool Queued = false;
-  UINT16 QueuedPort = 0;
-  UINT8 QueuedByte = 0;
-  UINT32 InputBudget = MailboxWaitBudget;
-  UINT32 OutputBudget = MailboxWaitBudget;
-  UINT32 WriteIndex = 0;
-  UINT32 Received = 0;
-  UINT32 Drained = 0;
-  const UINT32 Expected = Packet->ReadCount;
+  EC_MAILBOX_TRANSACTION T = {};
+  T.Packet = Packet;
+  T.CommandPort = CommandPort;
+  T.DataPort = static_cast<UINT16>(CommandPort - EcDataPortDistance);
+  T.Expected = Packet->ReadCount;
+  T.State = MailboxStart;
+  MailboxRestartBudgets(&T);
   Packet->ReadCount = 0;
 
   for (;;) {
-    if (Queued) {
-      IoWrite8(QueuedPort, QueuedByte);
-      Queued = false;
-      InputBudget = MailboxWaitBudget;
-      OutputBudget = MailboxWaitBudget;
-    }
-
-    switch (State) {
+    switch (T.State) {
     case MailboxInputTimeout:
     case MailboxOutputTimeout:
       return EFI_TIMEOUT;
@@ -47,117 +146,69 @@ EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet) {
     case MailboxDone:
       return EFI_SUCCESS;
     default:
-      break;
-    }
-
-    const UINT8 Status = IoRead8(CommandPort);
-
-    if ((Status & EcStatusObf) != 0) {
-      const UINT8 Byte = IoRead8(DataPort);
-      switch (State) {
-      case MailboxStart:
-        // The drain has no wait budget; a status that always shows OBF (a
-        // port reading 0xFF) would hold the processor. After 64 stale bytes,
-        // twice the largest reply, the EC is taken as broken.
-        if (++Drained > MailboxDrainLimit) {
-          State = MailboxProtocolError;
-        }
-        break;
-      case MailboxWriting:
-        State = MailboxProtocolError;
-        break;
-      case MailboxReading:
-        InputBudget = MailboxWaitBudget;
-        OutputBudget = MailboxWaitBudget;
-        if (Received < EcMailboxDataSize) {
-          Packet->Data[Received] = Byte;
-          Received++;
-          Packet->ReadCount = static_cast<UINT16>(Received);
-        } else {
-          State = MailboxDone;
-        }
-        if (Expected != 0 && Received == Expected) {
-          State = MailboxDone;
-        }
-        break;
-      default:
-        break;
-      }
-      continue;
-    }
-
-    if ((Status & EcStatusIbf) != 0) {
-      StallMicroseconds(MailboxPollStallUs);
-      if (InputBudget == 0) {
-        State = MailboxInputTimeout;
-      } else {
-        InputBudget--;
-      }
-      continue;
-    }
-
-    switch (State) {
-    case MailboxStart:
-      Queued = true;
-      QueuedPort = CommandPort;
-      QueuedByte = Packet->Command;
-      if (Packet->WriteCount != 0) {
-        State = MailboxWriting;
-      } else {
-        State = Expected == 0 ? MailboxDone : MailboxReading;
-      }
-      break;
-    case MailboxWriting:
-      Queued = true;
-      QueuedPort = DataPort;
-      QueuedByte = Packet->Data[WriteIndex];
-      WriteIndex++;
-      if (WriteIndex == Packet->WriteCount) {
-        State = Expected == 0 ? MailboxDone : MailboxReading;
-      }
-      break;
-    case MailboxReading:
-      if (OutputBudget != 0) {
-        OutputBudget--;
-        StallMicroseconds(MailboxPollStallUs);
-      } else {
-        State = MailboxOutputTimeout;
-      }
-      break;
-    default:
+      MailboxAdvance(&T);
       break;
     }
   }
+}
+
+EFI_STATUS EcMailboxTransactRetried(EC_MAILBOX_PACKET *Packet, EC_MAILBOX_FAILURE_POST Post) {
+  const EC_MAILBOX_PACKET Request = *Packet;
+  EFI_STATUS Status = EFI_DEVICE_ERROR;
+  for (UINT8 Attempt = 0; Attempt < EcMailboxAttempts; Attempt++) {
+    *Packet = Request;
+    Status = EcMailboxTransact(Packet);
+    if (!EFI_ERROR(Status)) {
+      return Status;
+    }
+    SmmIoWrite8(PostCodePort, Post == MailboxPostAttemptNumber ? Attempt : PostCodeRawCommandFailed);
+  }
+  return Status;
 }
 
 UINT8 EcRamRead(UINT8 Offset) {
-  for (UINT8 Attempt = 0; Attempt < EcRamAttempts; Attempt++) {
-    EC_MAILBOX_PACKET Packet = {};
-    Packet.CommandPort = EcMailboxCommandPort;
-    Packet.Command = EcCommandReadRam;
-    Packet.WriteCount = 1;
-    Packet.ReadCount = 1;
-    Packet.Data[0] = Offset;
-    if (!EFI_ERROR(EcMailboxTransact(&Packet))) {
-      return Packet.Data[0];
-    }
-    SmmIoWrite8(PostCodePort, Attempt);
-  }
-  return 0;
+  EC_MAILBOX_PACKET Packet = {};
+  Packet.CommandPort = EcMailboxCommandPort;
+  Packet.Command = EcCommandReadRam;
+  Packet.WriteCount = 1;
+  Packet.ReadCount = 1;
+  Packet.Data[0] = Offset;
+  return EFI_ERROR(EcMailboxTransactRetried(&Packet, MailboxPostAttemptNumber)) ? 0 : Packet.Data[0];
 }
 
 VOID EcRamWrite(UINT8 Offset, UINT8 Value) {
-  for (UINT8 Attempt = 0; Attempt < EcRamAttempts; Attempt++) {
-    EC_MAILBOX_PACKET Packet = {};
-    Packet.CommandPort = EcMailboxCommandPort;
-    Packet.Command = EcCommandWriteRam;
-    Packet.WriteCount = 2;
-    Packet.ReadCount = 0;
-    Packet.Data[0] = Offset;
-    Packet.Data[1] = Value;
-    if (!EFI_ERROR(EcMailboxTransact(&Packet))) {
+  EC_MAILBOX_PACKET Packet = {};
+  Packet.CommandPort = EcMailboxCommandPort;
+  Packet.Command = EcCommandWriteRam;
+  Packet.WriteCount = 2;
+  Packet.ReadCount = 0;
+  Packet.Data[0] = Offset;
+  Packet.Data[1] = Value;
+  EcMailboxTransactRetried(&Packet, MailboxPostAttemptNumber);
+}
+
+VOID DrainOutputBuffer(UINT16 StatusPort, UINT16 DataPort) {
+  UINT32 Discarded = 0;
+  while ((SmmIoRead8(StatusPort) & EcStatusObf) != 0 && Discarded < EcDrainLimit) {
+    SmmIoRead8(DataPort);
+    Discarded++;
+  }
+}
+
+VOID WaitInputBufferEmpty(UINT16 StatusPort) {
+  for (UINT32 Poll = 0; Poll < AcpiEcWaitPolls; Poll++) {
+    if ((SmmIoRead8(StatusPort) & EcStatusIbf) == 0) {
       return;
     }
-    SmmIoWrite8(PostCodePort, Attempt);
+    StallMicroseconds(AcpiEcPollStallUs);
+  }
+}
+
+VOID WaitOutputBufferFull(UINT16 StatusPort) {
+  for (UINT32 Poll = 0; Poll < AcpiEcWaitPolls; Poll++) {
+    if ((SmmIoRead8(StatusPort) & EcStatusObf) != 0) {
+      return;
+    }
+    StallMicroseconds(AcpiEcPollStallUs);
   }
 }

@@ -1,35 +1,65 @@
-// The EC mailbox: a transaction engine over the EC's host interfaces, and
-// EC RAM byte access through it on the second interface (0x6C/0x68).
+// The EC's host interfaces at byte level: the mailbox transaction engine,
+// the one retry policy of every engine exchange, EC RAM byte access through
+// the engine on the second interface (0x6C/0x68), and the polling routines
+// of the primary (ACPI) interface (0x66/0x62).
 #pragma once
 
 #include "../uefi/UefiBase.h"
 #include "EcMap.h"
 
+// One exchange: a command byte to CommandPort, WriteCount bytes of Data to
+// the data port four below it, then up to ReadCount reply bytes into Data.
 struct EC_MAILBOX_PACKET {
   UINT16 CommandPort;
   UINT8 Command;
   UINT8 WriteCount;
-  UINT16 ReadCount;
+  UINT16 ReadCount; // expected reply bytes going in (0: none), received coming out
   UINT8 Data[EcMailboxDataSize];
-};
-
-enum EC_MAILBOX_STATE {
-  MailboxStart,
-  MailboxWriting,
-  MailboxReading,
-  MailboxInputTimeout,
-  MailboxOutputTimeout,
-  MailboxProtocolError,
-  MailboxDone,
 };
 
 // Wait budget per byte moved: 20000 polls with a 30 us stall each.
 constexpr UINT32 MailboxWaitBudget = 20000;
 constexpr UINTN MailboxPollStallUs = 30;
-// Stale bytes drained before the command, at most; see EcMailboxTransact.
-constexpr UINT32 MailboxDrainLimit = 64;
-constexpr UINT8 EcRamAttempts = 3;
+// Stale bytes a drain reads at most, twice the largest reply. A drain has
+// no wait budget, so a status that always shows OBF (a port reading 0xFF)
+// would otherwise hold the processor. The engine then takes the EC as
+// broken; the ACPI drain goes on and leaves it to its bounded waits.
+constexpr UINT32 EcDrainLimit = 64;
+// Attempts of one exchange before its caller gives up.
+constexpr UINT8 EcMailboxAttempts = 3;
 
+// Runs one exchange on the processor's own port instructions. Port 0x64,
+// 0x66 or 0x6C; another port, or WriteCount above 32, is refused before any
+// access with EFI_DEVICE_ERROR and the packet untouched. Stale reply bytes
+// are drained first. A byte from the EC while writing, or more than
+// EcDrainLimit stale ones, gives EFI_DEVICE_ERROR; a wait budget run out
+// gives EFI_TIMEOUT. With ReadCount 0 the exchange ends after the last
+// written byte is taken; with ReadCount above 32 it ends at the 33rd byte.
 EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet);
+
+// The POST code written after a failed attempt: the attempt number (0, 1,
+// 2), or PostCodeRawCommandFailed.
+enum EC_MAILBOX_FAILURE_POST {
+  MailboxPostAttemptNumber,
+  MailboxPostRawCommandFailed,
+};
+constexpr UINT8 PostCodeRawCommandFailed = 0xCC;
+
+// Runs the exchange in Packet up to EcMailboxAttempts times, each attempt on
+// a fresh copy of the request, with a POST code after each failed one.
+// Returns the last attempt's status; on success Packet holds its result.
+EFI_STATUS EcMailboxTransactRetried(EC_MAILBOX_PACKET *Packet, EC_MAILBOX_FAILURE_POST Post);
+
+// One EC RAM byte by command 0xB7 / 0xB1 on the second interface, retried as
+// above. A read that fails every attempt yields 0; a failed write is lost.
 UINT8 EcRamRead(UINT8 Offset);
 VOID EcRamWrite(UINT8 Offset, UINT8 Value);
+
+// The primary interface's port routines, through SmmIo. Each returns when
+// its condition holds or its poll count runs out, without saying which.
+constexpr UINT32 AcpiEcWaitPolls = 33;
+constexpr UINTN AcpiEcPollStallUs = 30;
+// Reads the data port while OBF shows, at most EcDrainLimit bytes.
+VOID DrainOutputBuffer(UINT16 StatusPort, UINT16 DataPort);
+VOID WaitInputBufferEmpty(UINT16 StatusPort);
+VOID WaitOutputBufferFull(UINT16 StatusPort);

@@ -79,13 +79,9 @@ constexpr UINTN GpiQueryEvent = 0x25;
 constexpr UINTN GpiGpioMirror = 0x2C;
 constexpr UINTN SwSmiKeyAgreement = 0x78;
 
-// POST codes: failed EC RAM attempts are 0x00, 0x01, 0x02 (the attempt
-// number); a failed raw-command attempt is 0xCC.
-constexpr UINT8 PostCodeRawCommandFailed = 0xCC;
-
 // Query events and the mailbox limits.
 constexpr UINT8 QueryEventFirst = 0x10;
 constexpr UINT8 QueryEventLast = 0x7F;
-constexpr UINTN QueryEventCount = 112;
+constexpr UINTN QueryEventCount = QueryEventLast - QueryEventFirst + 1;
 constexpr UINTN QueryEnableMaskBytes = 16;
 constexpr UINTN EcMailboxDataSize = 32;

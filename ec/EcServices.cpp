@@ -1,10 +1,8 @@
-// The members of EC_SMM_PROTOCOL, the query-event data they manage, and the
-// polling routines of the EC's primary (ACPI) interface.
+// The members of EC_SMM_PROTOCOL and the query-event data they manage.
 
 #include "EcServices.h"
 
 #include "../platform/PlatformAccess.h"
-#include "../platform/PlatformMap.h"
 #include "EcMailbox.h"
 #include "Smbus.h"
 
@@ -22,36 +20,6 @@ UINT8 EFIAPI EcSmmReadRam(EC_SMM_PROTOCOL *This, UINT8 Offset) {
 VOID EFIAPI EcSmmWriteRam(EC_SMM_PROTOCOL *This, UINT8 Offset, UINT8 Value) {
   (VOID) This;
   EcRamWrite(Offset, Value);
-}
-
-// Unlike the mailbox engine's waits, the drain has no budget of its own. An
-// EC whose OBF never clears (or a status reading 0xFF) would hold the
-// processor, so at most 64 bytes are discarded; then the query goes on and
-// its bounded waits take over.
-VOID DrainOutputBuffer(UINT16 StatusPort, UINT16 DataPort) {
-  UINT32 Discarded = 0;
-  while ((SmmIoRead8(StatusPort) & EcStatusObf) != 0 && Discarded < AcpiEcDrainLimit) {
-    SmmIoRead8(DataPort);
-    Discarded++;
-  }
-}
-
-VOID WaitInputBufferEmpty(UINT16 StatusPort) {
-  for (UINT32 Poll = 0; Poll < AcpiEcWaitPolls; Poll++) {
-    if ((SmmIoRead8(StatusPort) & EcStatusIbf) == 0) {
-      return;
-    }
-    StallMicroseconds(AcpiEcPollStallUs);
-  }
-}
-
-VOID WaitOutputBufferFull(UINT16 StatusPort) {
-  for (UINT32 Poll = 0; Poll < AcpiEcWaitPolls; Poll++) {
-    if ((SmmIoRead8(StatusPort) & EcStatusObf) != 0) {
-      return;
-    }
-    StallMicroseconds(AcpiEcPollStallUs);
-  }
 }
 
 BOOLEAN EFIAPI GetQueryEvent(EC_SMM_PROTOCOL *This, UINT8 *Event) {
@@ -77,11 +45,6 @@ VOID EFIAPI ReadSelectedBlock(EC_SMM_PROTOCOL *This, UINT8 *Buffer) {
   for (UINTN I = 0; I < SelectedBlockSize; I++) {
     Buffer[1 + I] = EcRamRead(static_cast<UINT8>(EcRamSelectedBlock + I));
   }
-}
-
-// Events 0x10..0x7F only: (Event - 0x10) as an 8-bit value at most 0x6F.
-static bool QueryEventInRange(UINT8 Event) {
-  return static_cast<UINT8>(Event - QueryEventFirst) <= QueryEventLast - QueryEventFirst;
 }
 
 BOOLEAN EFIAPI SetQueryHandler(EC_SMM_PROTOCOL *This, UINT8 Event, QUERY_HANDLER Handler, BOOLEAN UpdateEc) {
@@ -129,25 +92,22 @@ VOID EFIAPI SendCommand(EC_SMM_PROTOCOL *This, UINT8 Command, UINT8 DataCount, U
   if (Count != 0 && Data == nullptr) {
     return;
   }
-  for (UINT8 Attempt = 0; Attempt < SendCommandAttempts; Attempt++) {
-    EC_MAILBOX_PACKET Packet = {};
-    Packet.CommandPort = EcAcpiCommandPort;
-    Packet.Command = Command;
-    Packet.WriteCount = Count;
-    Packet.ReadCount = 0;
-    for (UINT8 I = 0; I < Count; I++) {
-      Packet.Data[I] = Data[I];
-    }
-    if (!EFI_ERROR(EcMailboxTransact(&Packet))) {
-      for (UINT16 I = 0; I < Packet.ReadCount && ResponseData != nullptr; I++) {
-        ResponseData[I] = Packet.Data[I];
-      }
-      if (ResponseCount != nullptr) {
-        *ResponseCount = static_cast<UINT8>(Packet.ReadCount);
-      }
-      return;
-    }
-    SmmIoWrite8(PostCodePort, PostCodeRawCommandFailed);
+  EC_MAILBOX_PACKET Packet = {};
+  Packet.CommandPort = EcAcpiCommandPort;
+  Packet.Command = Command;
+  Packet.WriteCount = Count;
+  Packet.ReadCount = 0;
+  for (UINT8 I = 0; I < Count; I++) {
+    Packet.Data[I] = Data[I];
+  }
+  if (EFI_ERROR(EcMailboxTransactRetried(&Packet, MailboxPostRawCommandFailed))) {
+    return;
+  }
+  for (UINT16 I = 0; I < Packet.ReadCount && ResponseData != nullptr; I++) {
+    ResponseData[I] = Packet.Data[I];
+  }
+  if (ResponseCount != nullptr) {
+    *ResponseCount = static_cast<UINT8>(Packet.ReadCount);
   }
 }
 

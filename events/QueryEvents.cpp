@@ -62,7 +62,7 @@ VOID EFIAPI DispatchQueryEvent(EFI_HANDLE DispatchHandle, EFI_SMM_GPI_DISPATCH_C
   if (!Ec->GetQueryEvent(Ec, &Event)) {
     return;
   }
-  if (Event < QueryEventFirst || Event > QueryEventLast) {
+  if (!QueryEventInRange(Event)) {
     return;
   }
   QueryHandlerTable[Event - QueryEventFirst]();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
+#include "ec/EcMailbox.h"
 #include "ec/EcServices.h"
 #include "ec/Smbus.h"
 #include "sim/Platform.h"
@@ -94,7 +95,7 @@ TEST_F(EcServicesTest, QueryDrainIsBoundedWhenObfNeverClears) {
   for (const auto &Op : Ops) {
     DataReads += Op.Port == 0x62 ? 1 : 0;
   }
-  EXPECT_EQ(DataReads, AcpiEcDrainLimit + 1);
+  EXPECT_EQ(DataReads, EcDrainLimit + 1);
 }
 
 TEST_F(EcServicesTest, SelectedBlockIsReadTenMillisecondsAfterTheSelector) {
