@@ -166,23 +166,24 @@ EFI_STATUS EcMailboxTransactRetried(EC_MAILBOX_PACKET *Packet, EC_MAILBOX_FAILUR
   return Status;
 }
 
-UINT8 EcRamRead(UINT8 Offset) {
+// An EC RAM exchange on the second interface: the command, then the offset.
+static EC_MAILBOX_PACKET EcRamPacket(UINT8 Command, UINT8 Offset, UINT8 WriteCount, UINT16 ReadCount) {
   EC_MAILBOX_PACKET Packet = {};
   Packet.CommandPort = EcMailboxCommandPort;
-  Packet.Command = EcCommandReadRam;
-  Packet.WriteCount = 1;
-  Packet.ReadCount = 1;
+  Packet.Command = Command;
+  Packet.WriteCount = WriteCount;
+  Packet.ReadCount = ReadCount;
   Packet.Data[0] = Offset;
+  return Packet;
+}
+
+UINT8 EcRamRead(UINT8 Offset) {
+  EC_MAILBOX_PACKET Packet = EcRamPacket(EcCommandReadRam, Offset, 1, 1);
   return EFI_ERROR(EcMailboxTransactRetried(&Packet, MailboxPostAttemptNumber)) ? 0 : Packet.Data[0];
 }
 
 VOID EcRamWrite(UINT8 Offset, UINT8 Value) {
-  EC_MAILBOX_PACKET Packet = {};
-  Packet.CommandPort = EcMailboxCommandPort;
-  Packet.Command = EcCommandWriteRam;
-  Packet.WriteCount = 2;
-  Packet.ReadCount = 0;
-  Packet.Data[0] = Offset;
+  EC_MAILBOX_PACKET Packet = EcRamPacket(EcCommandWriteRam, Offset, 2, 0);
   Packet.Data[1] = Value;
   EcMailboxTransactRetried(&Packet, MailboxPostAttemptNumber);
 }

@@ -16,18 +16,20 @@ BOOLEAN SmbusWaitDone(VOID) {
   return FALSE;
 }
 
+// Writing the protocol byte starts the transaction; the EC clears it when
+// done. A read with nowhere to put its result is not waited for.
+static BOOLEAN SmbusStart(UINT8 Protocol, BOOLEAN Wait) {
+  EcRamWrite(EcRamSmbPrtcl, Protocol);
+  return Wait && SmbusWaitDone();
+}
+
 VOID SmbusWriteByte(UINT8 Protocol, UINT8 Value) {
   EcRamWrite(EcRamSmbData, Value);
-  EcRamWrite(EcRamSmbPrtcl, Protocol);
-  SmbusWaitDone();
+  SmbusStart(Protocol, TRUE);
 }
 
 VOID SmbusReadByte(UINT8 Protocol, UINT8 *Data) {
-  EcRamWrite(EcRamSmbPrtcl, Protocol);
-  if (Data == nullptr) {
-    return;
-  }
-  if (SmbusWaitDone()) {
+  if (SmbusStart(Protocol, Data != nullptr)) {
     Data[0] = EcRamRead(EcRamSmbData);
   }
 }
@@ -35,17 +37,12 @@ VOID SmbusReadByte(UINT8 Protocol, UINT8 *Data) {
 VOID SmbusWriteWord(UINT8 Protocol, UINT16 Value) {
   EcRamWrite(EcRamSmbData, static_cast<UINT8>(Value));
   EcRamWrite(EcRamSmbData + 1, static_cast<UINT8>(Value >> 8));
-  EcRamWrite(EcRamSmbPrtcl, Protocol);
-  SmbusWaitDone();
+  SmbusStart(Protocol, TRUE);
 }
 
 // The word at Data may be unaligned: it is moved as two bytes, low first.
 VOID SmbusReadWord(UINT8 Protocol, UINT8 *Data) {
-  EcRamWrite(EcRamSmbPrtcl, Protocol);
-  if (Data == nullptr) {
-    return;
-  }
-  if (SmbusWaitDone()) {
+  if (SmbusStart(Protocol, Data != nullptr)) {
     const UINT8 Low = EcRamRead(EcRamSmbData);
     const UINT8 High = EcRamRead(EcRamSmbData + 1);
     const UINT16 Word = static_cast<UINT16>(High * 256 + Low);
@@ -62,19 +59,14 @@ VOID SmbusWriteBlock(UINT8 Protocol, UINT8 Length, const UINT8 *Data) {
     EcRamWrite(static_cast<UINT8>(EcRamSmbData + I), Data[I]);
   }
   EcRamWrite(EcRamSmbBcnt, Length);
-  EcRamWrite(EcRamSmbPrtcl, Protocol);
-  SmbusWaitDone();
+  SmbusStart(Protocol, TRUE);
 }
 
 VOID SmbusReadBlock(UINT8 Protocol, UINT8 Length, UINT8 *Data) {
   if (Length > SmbMaxBlock) {
     return;
   }
-  EcRamWrite(EcRamSmbPrtcl, Protocol);
-  if (Data == nullptr) {
-    return;
-  }
-  if (SmbusWaitDone()) {
+  if (SmbusStart(Protocol, Data != nullptr)) {
     UINT8 Count = EcRamRead(EcRamSmbBcnt);
     if (Count > Length) {
       Count = Length;

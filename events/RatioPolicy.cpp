@@ -78,36 +78,40 @@ VOID ApplyRatioLimit(VOID) {
   }
 }
 
-VOID EFIAPI HandleQuery26(VOID) {
+// Events 0x26 and 0x27 give EC RAM 0xC8 its configuration byte whether or
+// not the policy is enabled; it tells whether the policy goes on.
+static bool ConfigToEcThenPolicyEnabled(UINTN ConfigOffset) {
   if (PlatformConfig == nullptr) {
-    return;
+    return false;
   }
-  WriteEc(EcRamConfigC8, ConfigByte(PlatformConfigEcC8On26));
-  if (!PolicyEnabled()) {
-    return;
-  }
-  RatioLimit = PowerLimitActive() ? ConfigByte(PlatformConfigRatioLimited) : ConfigByte(PlatformConfigRatioPrimary);
+  WriteEc(EcRamConfigC8, ConfigByte(ConfigOffset));
+  return PolicyEnabled();
+}
+
+static VOID LimitRatio(UINT8 Ratio) {
+  RatioLimit = Ratio;
   ApplyRatioLimit();
 }
 
+VOID EFIAPI HandleQuery26(VOID) {
+  if (!ConfigToEcThenPolicyEnabled(PlatformConfigEcC8On26)) {
+    return;
+  }
+  LimitRatio(PowerLimitActive() ? ConfigByte(PlatformConfigRatioLimited) : ConfigByte(PlatformConfigRatioPrimary));
+}
+
 VOID EFIAPI HandleQuery27(VOID) {
-  if (PlatformConfig == nullptr) {
+  if (!ConfigToEcThenPolicyEnabled(PlatformConfigEcC8On27)) {
     return;
   }
-  WriteEc(EcRamConfigC8, ConfigByte(PlatformConfigEcC8On27));
-  if (!PolicyEnabled()) {
-    return;
-  }
-  RatioLimit = ConfigByte(PlatformConfigRatioSecondary);
-  ApplyRatioLimit();
+  LimitRatio(ConfigByte(PlatformConfigRatioSecondary));
 }
 
 VOID EFIAPI HandleQuery48(VOID) {
   if (!PolicyEnabled()) {
     return;
   }
-  RatioLimit = ConfigByte(PlatformConfigRatioLimited);
-  ApplyRatioLimit();
+  LimitRatio(ConfigByte(PlatformConfigRatioLimited));
 }
 
 VOID EFIAPI HandleQuery49(VOID) {
@@ -115,13 +119,12 @@ VOID EFIAPI HandleQuery49(VOID) {
     return;
   }
   if (PowerLimitActive()) {
-    RatioLimit = ConfigByte(PlatformConfigRatioLimited);
+    LimitRatio(ConfigByte(PlatformConfigRatioLimited));
   } else if ((ReadEc(EcRamPowerFlags46) & EcRamPowerFlagsLimitBit) != 0) {
-    RatioLimit = ConfigByte(PlatformConfigRatioPrimary);
+    LimitRatio(ConfigByte(PlatformConfigRatioPrimary));
   } else {
-    RatioLimit = ConfigByte(PlatformConfigRatioSecondary);
+    LimitRatio(ConfigByte(PlatformConfigRatioSecondary));
   }
-  ApplyRatioLimit();
 }
 
 VOID EFIAPI HandleQuery40(VOID) {
@@ -134,10 +137,6 @@ VOID EFIAPI HandleQuery40(VOID) {
     Thermal[I] = ReadEc(static_cast<UINT8>(EcRamThermal88 + I));
   }
   const bool Hot = ((Thermal[0] | Thermal[1] | Thermal[2] | Thermal[3]) & EcRamThermalHotMask) != 0;
-  if (Hot || PowerLimitActive()) {
-    RatioLimit = ConfigByte(PlatformConfigRatioLimited);
-  } else {
-    RatioLimit = ConfigByte(PlatformConfigRatioPrimary);
-  }
-  ApplyRatioLimit();
+  LimitRatio(Hot || PowerLimitActive() ? ConfigByte(PlatformConfigRatioLimited)
+                                       : ConfigByte(PlatformConfigRatioPrimary));
 }
