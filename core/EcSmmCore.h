@@ -4,9 +4,20 @@
 
 #include "../platform/PlatformAccess.h"
 
+// Always EFI_SUCCESS. Outside SMM it has the SMM base load a copy into SMRAM;
+// in that copy it publishes Smst and runs the start-up, or, without an SMM
+// system table, stays inert.
 extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Keeps the boot services and the SMM base, sets *InSmm, and outside SMM
+// (given an image handle) registers the image with the SMM base; in SMM it
+// fetches SmstLocation.
+// Returns the first failing service's status; *InSmm is left alone when the
+// SMM base or the loaded image is not found.
 EFI_STATUS EcSmmBootstrap(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, BOOLEAN *InSmm);
+// The one-time start-up; each step whose service is missing is skipped.
 VOID EcSmmStartup(VOID);
+// Closes its event and, if the SMM variable service is found now, publishes
+// it: the pointer before the ready flag.
 VOID EFIAPI VariableProtocolNotify(EFI_EVENT Event, VOID *Context);
 
 // Kept by the bootstrap from the system table it was started with.

@@ -12,16 +12,24 @@ struct EC_SMM_PROTOCOL;
 // A query-event handler: no arguments, no result.
 typedef VOID(EFIAPI *QUERY_HANDLER)(VOID);
 
+// No member reports a failed EC exchange, and none uses This. A RAM read
+// that fails yields 0.
 typedef UINT8(EFIAPI *EC_SMM_READ_RAM)(EC_SMM_PROTOCOL *This, UINT8 Offset);
 typedef VOID(EFIAPI *EC_SMM_WRITE_RAM)(EC_SMM_PROTOCOL *This, UINT8 Offset, UINT8 Value);
+// Returns the EC's SMBus status byte read after the transaction.
 typedef UINT8(EFIAPI *EC_SMM_SMBUS_EXECUTE)(EC_SMM_PROTOCOL *This, UINT8 Address, UINT8 Protocol, UINT8 Command,
                                             UINT8 Length, VOID *Data);
 typedef VOID(EFIAPI *EC_SMM_RESERVED)(EC_SMM_PROTOCOL *This);
+// Stores the event number the EC answers (if Event is not null); TRUE.
 typedef BOOLEAN(EFIAPI *EC_SMM_GET_QUERY_EVENT)(EC_SMM_PROTOCOL *This, UINT8 *Event);
+// Buffer[0] selects a block; its 16 bytes come back in Buffer[1..16].
 typedef VOID(EFIAPI *EC_SMM_READ_SELECTED_BLOCK)(EC_SMM_PROTOCOL *This, UINT8 *Buffer);
+// Events 0x10..0x7F only; SetQueryHandler returns FALSE for any other.
 typedef BOOLEAN(EFIAPI *EC_SMM_SET_QUERY_HANDLER)(EC_SMM_PROTOCOL *This, UINT8 Event, QUERY_HANDLER Handler,
                                                   BOOLEAN UpdateEc);
 typedef VOID(EFIAPI *EC_SMM_SET_QUERY_ENABLE)(EC_SMM_PROTOCOL *This, UINT8 Event, BOOLEAN Enable);
+// Up to 32 bytes of Data after Command; asks for no reply, so on success
+// *ResponseCount is 0.
 typedef VOID(EFIAPI *EC_SMM_SEND_COMMAND)(EC_SMM_PROTOCOL *This, UINT8 Command, UINT8 DataCount, UINT8 *Data,
                                           UINT8 *ResponseCount, UINT8 *ResponseData);
 

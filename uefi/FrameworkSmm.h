@@ -1,4 +1,4 @@
-// Framework SMM interfaces (SMM Core Interface Specification of the Platform
+// Framework SMM interfaces (the SMM core interface of the Platform
 // Innovation Framework for EFI): the SMM base protocol, the Framework SMM
 // system table with its CPU I/O service, and the GPI and software SMI
 // dispatch protocols. x86-64 layouts.

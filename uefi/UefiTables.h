@@ -1,6 +1,6 @@
-// EFI system table and boot services, in the x86-64 layout of the UEFI
-// specification. Only the members the driver and its test firmware call are
-// typed; the others are kept as opaque slots so every offset stays right.
+// EFI system table and boot services, in their standard UEFI x86-64 layout.
+// Only the members the driver and its test firmware call are typed; the
+// others are kept as opaque slots so every offset stays right.
 #pragma once
 
 #include "UefiBase.h"
