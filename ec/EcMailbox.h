@@ -33,8 +33,9 @@ constexpr UINT8 EcMailboxAttempts = 3;
 // access with EFI_DEVICE_ERROR and the packet untouched. Stale reply bytes
 // are drained first. A byte from the EC while writing, or more than
 // EcDrainLimit stale ones, gives EFI_DEVICE_ERROR; a wait budget run out
-// gives EFI_TIMEOUT. With ReadCount 0 the exchange ends after the last
-// written byte is taken; with ReadCount above 32 it ends at the 33rd byte.
+// gives EFI_TIMEOUT. With ReadCount 0 the exchange ends as soon as its last
+// byte is written; with ReadCount above 32 it ends, with success, at a 33rd
+// reply byte, which is dropped.
 EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet);
 
 // The POST code written after a failed attempt: the attempt number (0, 1,
