@@ -50,21 +50,24 @@ VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT
 }
 
 // The word operations are scheduled on 64-bit lanes, four adjacent 16-bit
-// words at a time: a 144-bit multiple is three lanes (words 0-3, 4-7, 8) and
-// the 272-bit accumulator five, kept in registers. The method is the one
-// the words describe, step for step, and the results are the same.
+// words at a time: an element or a multiple of one is three lanes (words
+// 0-3, 4-7, 8) and the 272-bit accumulator five, kept in registers. The
+// values are those of the word-wise method; only the schedule differs.
 namespace {
 
+// Padded to four lanes, so that in a table of sixteen a nibble selects an
+// entry with one shift and one mask.
 struct GF131_LANES {
   UINT64 L0;
   UINT64 L1;
   UINT64 L2;
+  UINT64 Pad;
 };
 
 inline GF131_LANES ToLanes(const GF131_ELEMENT *A) {
   const UINT16 *W = A->Word;
   return {W[0] | (UINT64(W[1]) << 16) | (UINT64(W[2]) << 32) | (UINT64(W[3]) << 48),
-          W[4] | (UINT64(W[5]) << 16) | (UINT64(W[6]) << 32) | (UINT64(W[7]) << 48), W[8]};
+          W[4] | (UINT64(W[5]) << 16) | (UINT64(W[6]) << 32) | (UINT64(W[7]) << 48), W[8], 0};
 }
 
 inline VOID FromLanes(GF131_ELEMENT *Result, UINT64 L0, UINT64 L1, UINT64 L2) {
@@ -77,43 +80,38 @@ inline VOID FromLanes(GF131_ELEMENT *Result, UINT64 L0, UINT64 L1, UINT64 L2) {
 
 // One bit left across the nine words; bit 143 falls off.
 inline GF131_LANES ShiftLanes(const GF131_LANES &T) {
-  return {T.L0 << 1, (T.L1 << 1) | (T.L0 >> 63), ((T.L2 << 1) | (T.L1 >> 63)) & 0xFFFF};
+  return {T.L0 << 1, (T.L1 << 1) | (T.L0 >> 63), ((T.L2 << 1) | (T.L1 >> 63)) & 0xFFFF, 0};
 }
 
 inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
-  return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2};
+  return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2, 0};
 }
 
-// C[K + j] ^= T[j] for j = 0..8: the multiple added at word offset K.
-template <int K> inline VOID AddAt(UINT64 *C, const GF131_LANES &T) {
-  constexpr int Lane = K / 4;
-  constexpr int Shift = 16 * (K % 4);
-  if constexpr (Shift == 0) {
-    C[Lane] ^= T.L0;
-    C[Lane + 1] ^= T.L1;
-    C[Lane + 2] ^= T.L2;
-  } else {
-    // T.L2 holds 16 bits, so nothing of it passes beyond lane + 2.
-    C[Lane] ^= T.L0 << Shift;
-    C[Lane + 1] ^= (T.L1 << Shift) | (T.L0 >> (64 - Shift));
-    C[Lane + 2] ^= (T.L2 << Shift) | (T.L1 >> (64 - Shift));
+template <int Shift> inline const GF131_LANES &Select(const GF131_LANES *T, UINT64 Lane) {
+  const UINT8 *Base = reinterpret_cast<const UINT8 *>(T);
+  constexpr int Scaled = Shift - 5;
+  const UINT64 Offset = (Scaled >= 0 ? Lane >> Scaled : Lane << -Scaled) & (0xF * sizeof(GF131_LANES));
+  return *reinterpret_cast<const GF131_LANES *>(Base + Offset);
+}
+
+// The comb at nibble position Shift of both 64-bit lanes of A, lane 0 at
+// word offset 0 and lane 1 at word offset 4, then down to the next
+// position with the accumulator four bits left.
+template <int Shift> inline VOID CombPass(UINT64 *C, const GF131_LANES *T, UINT64 A0, UINT64 A1) {
+  const GF131_LANES &T0 = Select<Shift>(T, A0);
+  const GF131_LANES &T1 = Select<Shift>(T, A1);
+  C[0] ^= T0.L0;
+  C[1] ^= T0.L1 ^ T1.L0;
+  C[2] ^= T0.L2 ^ T1.L1;
+  C[3] ^= T1.L2;
+  if constexpr (Shift > 0) {
+    C[4] = (C[4] << 4) | (C[3] >> 60);
+    C[3] = (C[3] << 4) | (C[2] >> 60);
+    C[2] = (C[2] << 4) | (C[1] >> 60);
+    C[1] = (C[1] << 4) | (C[0] >> 60);
+    C[0] <<= 4;
+    CombPass<Shift - 4>(C, T, A0, A1);
   }
-}
-
-template <int K, int Shift> inline VOID CombPass(UINT64 *C, const GF131_LANES *T, const UINT16 *A) {
-  AddAt<K>(C, T[(A[K] >> Shift) & 0xF]);
-  if constexpr (K > 0) {
-    CombPass<K - 1, Shift>(C, T, A);
-  }
-}
-
-// The 272-bit accumulator four bits left; what leaves word 16 is dropped.
-inline VOID ShiftAccumulator(UINT64 *C) {
-  C[4] = ((C[4] << 4) | (C[3] >> 60)) & 0xFFFF;
-  C[3] = (C[3] << 4) | (C[2] >> 60);
-  C[2] = (C[2] << 4) | (C[1] >> 60);
-  C[1] = (C[1] << 4) | (C[0] >> 60);
-  C[0] <<= 4;
 }
 
 // Folding with x^131 = x^8 + x^3 + x^2 + 1 on whole lanes: bits 131..271
@@ -134,10 +132,14 @@ inline VOID ReduceLanes(GF131_ELEMENT *Result, const UINT64 *C) {
 } // namespace
 
 // Left-to-right comb, 4-bit windows: sixteen multiples of B, A scanned a
-// nibble at a time from the top, three 4-bit shifts of the accumulator.
+// nibble at a time from the top, the accumulator shifted four bits between
+// positions. The nibbles of words k and k + 4 share a position, so the
+// scan runs over two 64-bit lanes at once, and word 8 of A adds its low
+// nibble last. What the word-wise accumulator drops above bit 271 is
+// dropped at the end, which is the same.
 VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
   GF131_LANES T[16];
-  T[0] = {0, 0, 0};
+  T[0] = {0, 0, 0, 0};
   T[1] = ToLanes(B);
   T[2] = ShiftLanes(T[1]);
   T[4] = ShiftLanes(T[2]);
@@ -151,15 +153,13 @@ VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT
   }
 
   // A is read in full before Result is written, so the two may share storage.
-  const UINT16 *Scanned = A->Word;
+  const GF131_LANES Scanned = ToLanes(A);
   UINT64 C[5] = {0, 0, 0, 0, 0};
-  CombPass<7, 12>(C, T, Scanned);
-  ShiftAccumulator(C);
-  CombPass<7, 8>(C, T, Scanned);
-  ShiftAccumulator(C);
-  CombPass<7, 4>(C, T, Scanned);
-  ShiftAccumulator(C);
-  CombPass<8, 0>(C, T, Scanned);
+  CombPass<60>(C, T, Scanned.L0, Scanned.L1);
+  const GF131_LANES &Top = T[Scanned.L2 & 0xF];
+  C[2] ^= Top.L0;
+  C[3] ^= Top.L1;
+  C[4] = (C[4] ^ Top.L2) & 0xFFFF;
   ReduceLanes(Result, C);
 }
 

@@ -1,5 +1,7 @@
 // The Montgomery ladder: always 128 steps of one addition and one doubling,
-// whatever the scalar bits, so its work does not depend on the key.
+// on the same storage whatever the scalar bits. A bit only decides, by a
+// masked exchange, which pair is doubled and which receives the sum, so
+// neither the work nor its branches depend on the key.
 
 #include "Montgomery.h"
 
@@ -35,6 +37,20 @@ static bool IsZero(const GF131_ELEMENT *A) {
   return Any == 0;
 }
 
+// Exchanges (X1, Z1) with (X2, Z2) when Mask is all ones and leaves them
+// when it is zero, with the same loads and stores either way.
+static VOID ExchangePairsIf(UINT16 Mask, GF131_ELEMENT *X1, GF131_ELEMENT *Z1, GF131_ELEMENT *X2,
+                            GF131_ELEMENT *Z2) {
+  for (UINTN I = 0; I < Gf131Words; I++) {
+    const UINT16 DX = static_cast<UINT16>((X1->Word[I] ^ X2->Word[I]) & Mask);
+    const UINT16 DZ = static_cast<UINT16>((Z1->Word[I] ^ Z2->Word[I]) & Mask);
+    X1->Word[I] = static_cast<UINT16>(X1->Word[I] ^ DX);
+    X2->Word[I] = static_cast<UINT16>(X2->Word[I] ^ DX);
+    Z1->Word[I] = static_cast<UINT16>(Z1->Word[I] ^ DZ);
+    Z2->Word[I] = static_cast<UINT16>(Z2->Word[I] ^ DZ);
+  }
+}
+
 INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF131_ELEMENT *Scalar) {
   GF131_ELEMENT X1 = Gf131One;
   GF131_ELEMENT Z1 = Gf131Zero;
@@ -43,18 +59,18 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
   GF131_ELEMENT TX;
   GF131_ELEMENT TZ;
   for (INT32 I = MontgomeryScalarBits - 1; I >= 0; I--) {
+    // Bit 1: R0 = R0 + R1, R1 = 2 R1. Bit 0: R1 = R0 + R1, R0 = 2 R0. The
+    // sum is formed first from the pairs as they are; the pair to double
+    // is then brought to (X1, Z1), doubled in place, the sum put beside
+    // it, and the exchange undone.
     const UINT16 Bit = static_cast<UINT16>((Scalar->Word[I / 16] >> (I % 16)) & 1);
-    if (Bit != 0) {
-      MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
-      MontgomeryDouble(&X2, &Z2, &X2, &Z2);
-      X1 = TX;
-      Z1 = TZ;
-    } else {
-      MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
-      MontgomeryDouble(&X1, &Z1, &X1, &Z1);
-      X2 = TX;
-      Z2 = TZ;
-    }
+    const UINT16 Mask = static_cast<UINT16>(0 - Bit);
+    MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
+    ExchangePairsIf(Mask, &X1, &Z1, &X2, &Z2);
+    MontgomeryDouble(&X1, &Z1, &X1, &Z1);
+    X2 = TX;
+    Z2 = TZ;
+    ExchangePairsIf(Mask, &X1, &Z1, &X2, &Z2);
   }
   if (IsZero(&Z1)) {
     return MontgomeryAtInfinity;
