@@ -37,18 +37,24 @@ static bool IsZero(const GF131_ELEMENT *A) {
   return Any == 0;
 }
 
-// Exchanges (X1, Z1) with (X2, Z2) when Mask is all ones and leaves them
-// when it is zero, with the same loads and stores either way.
-static VOID ExchangePairsIf(UINT16 Mask, GF131_ELEMENT *X1, GF131_ELEMENT *Z1, GF131_ELEMENT *X2,
-                            GF131_ELEMENT *Z2) {
-  for (UINTN I = 0; I < Gf131Words; I++) {
-    const UINT16 DX = static_cast<UINT16>((X1->Word[I] ^ X2->Word[I]) & Mask);
-    const UINT16 DZ = static_cast<UINT16>((Z1->Word[I] ^ Z2->Word[I]) & Mask);
-    X1->Word[I] = static_cast<UINT16>(X1->Word[I] ^ DX);
-    X2->Word[I] = static_cast<UINT16>(X2->Word[I] ^ DX);
-    Z1->Word[I] = static_cast<UINT16>(Z1->Word[I] ^ DZ);
-    Z2->Word[I] = static_cast<UINT16>(Z2->Word[I] ^ DZ);
+// Exchanges A and B when Mask is all ones and leaves them when it is zero,
+// with the same loads and stores either way: words 0-3 and 4-7 as one
+// 64-bit lane each, then word 8.
+static VOID ExchangeIf(UINT64 Mask, GF131_ELEMENT *A, GF131_ELEMENT *B) {
+  for (UINTN I = 0; I < 8; I += 4) {
+    UINT64 LaneA;
+    UINT64 LaneB;
+    __builtin_memcpy(&LaneA, &A->Word[I], sizeof(UINT64));
+    __builtin_memcpy(&LaneB, &B->Word[I], sizeof(UINT64));
+    const UINT64 Difference = (LaneA ^ LaneB) & Mask;
+    LaneA ^= Difference;
+    LaneB ^= Difference;
+    __builtin_memcpy(&A->Word[I], &LaneA, sizeof(UINT64));
+    __builtin_memcpy(&B->Word[I], &LaneB, sizeof(UINT64));
   }
+  const UINT16 Difference = static_cast<UINT16>((A->Word[8] ^ B->Word[8]) & Mask);
+  A->Word[8] = static_cast<UINT16>(A->Word[8] ^ Difference);
+  B->Word[8] = static_cast<UINT16>(B->Word[8] ^ Difference);
 }
 
 INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF131_ELEMENT *Scalar) {
@@ -64,13 +70,15 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
     // is then brought to (X1, Z1), doubled in place, the sum put beside
     // it, and the exchange undone.
     const UINT16 Bit = static_cast<UINT16>((Scalar->Word[I / 16] >> (I % 16)) & 1);
-    const UINT16 Mask = static_cast<UINT16>(0 - Bit);
+    const UINT64 Mask = 0 - UINT64(Bit);
     MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
-    ExchangePairsIf(Mask, &X1, &Z1, &X2, &Z2);
+    ExchangeIf(Mask, &X1, &X2);
+    ExchangeIf(Mask, &Z1, &Z2);
     MontgomeryDouble(&X1, &Z1, &X1, &Z1);
     X2 = TX;
     Z2 = TZ;
-    ExchangePairsIf(Mask, &X1, &Z1, &X2, &Z2);
+    ExchangeIf(Mask, &X1, &X2);
+    ExchangeIf(Mask, &Z1, &Z2);
   }
   if (IsZero(&Z1)) {
     return MontgomeryAtInfinity;
