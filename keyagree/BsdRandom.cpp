@@ -34,20 +34,27 @@ VOID BsdSrandom(UINT32 Seed) {
     }
     RandomState[I] = static_cast<UINT32>(Word);
   }
+  // The discarded outputs are whole turns of the rear index over the state,
+  // after which both indices are back where they started. Within a turn
+  // the front index follows from the rear one, so neither waits on the
+  // other from step to step.
+  static_assert(RandomDiscards % RandomDegree == 0, "the discards are whole turns");
+  for (UINTN Turn = 0; Turn < RandomDiscards / RandomDegree; Turn++) {
+    for (UINTN Rear = 0; Rear < RandomDegree; Rear++) {
+      const UINTN Front = Rear + RandomSeparation;
+      RandomState[Front < RandomDegree ? Front : Front - RandomDegree] += RandomState[Rear];
+    }
+  }
   RandomFront = RandomSeparation;
   RandomRear = 0;
-  for (UINTN I = 0; I < RandomDiscards; I++) {
-    BsdRandom();
-  }
 }
 
-// The two indices run cyclically over the state words.
-static UINTN RandomAdvance(UINTN Index) { return Index + 1 == RandomDegree ? 0 : Index + 1; }
-
+// One output: the rear word added into the front word, both indices one
+// further, cyclically over the state words.
 UINT32 BsdRandom(VOID) {
   RandomState[RandomFront] += RandomState[RandomRear];
   const UINT32 Result = RandomState[RandomFront] >> 1;
-  RandomFront = RandomAdvance(RandomFront);
-  RandomRear = RandomAdvance(RandomRear);
+  RandomFront = RandomFront + 1 == RandomDegree ? 0 : RandomFront + 1;
+  RandomRear = RandomRear + 1 == RandomDegree ? 0 : RandomRear + 1;
   return Result;
 }
