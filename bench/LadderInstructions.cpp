@@ -1,6 +1,7 @@
 // Runs the ladder a fixed number of times, for scripts/ladder-instructions to
 // count its instructions under callgrind (stable where wall time is not):
-// the image's own ladder in a mapped copy, or with "host" the host build's.
+// "image" (the default) runs the image's own ladder in a mapped copy,
+// "host" the host build's.
 
 #include <cstdio>
 #include <cstdlib>
