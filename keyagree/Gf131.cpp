@@ -94,6 +94,9 @@ inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
   return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2};
 }
 
+// The entry that the nibble at bit Shift of Lane selects: entries are 32
+// bytes, so the nibble is shifted straight to its entry's byte offset.
+static_assert(sizeof(GF131_MULTIPLE) == 32, "a nibble times 32 is an entry's offset");
 template <int Shift> inline const GF131_MULTIPLE &Select(const GF131_MULTIPLE *T, UINT64 Lane) {
   const UINT8 *Base = reinterpret_cast<const UINT8 *>(T);
   constexpr int Scaled = Shift - 5;
