@@ -19,6 +19,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "BsdRandom.h"
 #include "CurveConstants.h"
@@ -51,11 +52,13 @@ const bench::ImageCode &Image() {
   return Code;
 }
 
-// The machine whose counter GenerateScalar reads, on both targets.
-sim::Platform &Machine() {
+// The machine whose counter GenerateScalar reads, on both targets; made
+// the active one again each time, since a platform that another benchmark
+// creates and drops leaves none active.
+void UseMachine() {
   static sim::Platform P;
   P.M.Recording = false;
-  return P;
+  sim::ActiveMachine() = &P.M;
 }
 
 GF131_ELEMENT RandomElement(std::mt19937_64 &Rng, bool Scalar = false) {
@@ -106,7 +109,7 @@ template <typename CODE> void BM_Ladder(benchmark::State &State, const CODE *Cod
 }
 
 template <typename CODE> void BM_GenerateScalar(benchmark::State &State, const CODE *Code) {
-  Machine();
+  UseMachine();
   GF131_ELEMENT K;
   for (auto _ : State) {
     Code->GenerateScalar(K.Word);
@@ -129,7 +132,7 @@ template <typename CODE> void BM_ScalarGenerator(benchmark::State &State, const 
 }
 
 template <typename CODE> void BM_KeyAgreement(benchmark::State &State, const CODE *Code) {
-  Machine();
+  UseMachine();
   GF131_ELEMENT K;
   GF131_ELEMENT PublicX;
   GF131_ELEMENT SharedX;
@@ -168,13 +171,17 @@ void BM_OpensslPointMul(benchmark::State &State) {
   EC_GROUP_free(Group);
 }
 
-// Keeps each benchmark's time per iteration (ns) for the closing lines.
+// Keeps each benchmark's time per iteration (ns) for the closing lines:
+// the median of its repetitions when there are several.
 class FigureReporter : public benchmark::ConsoleReporter {
 public:
   void ReportRuns(const std::vector<Run> &Runs) override {
     ConsoleReporter::ReportRuns(Runs);
     for (const Run &R : Runs) {
-      Times[R.benchmark_name()] = R.GetAdjustedRealTime() * Nanoseconds(R.time_unit);
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "median") {
+        continue;
+      }
+      Times[R.run_name.str()] = R.GetAdjustedRealTime() * Nanoseconds(R.time_unit);
     }
   }
   double Ns(const std::string &Name) const {
@@ -229,7 +236,18 @@ std::string Ratio(double Ns, double Reference) {
 } // namespace
 
 int main(int Argc, char **Argv) {
-  benchmark::Initialize(&Argc, Argv);
+  // The machine is shared and noisy: by default five repetitions of each,
+  // interleaved at random so that a busy moment does not land on one
+  // target only, and the medians. Flags given on the command line win.
+  std::vector<char *> Args = {Argv[0]};
+  std::string Defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_report_aggregates_only=true"};
+  for (std::string &Flag : Defaults) {
+    Args.push_back(Flag.data());
+  }
+  Args.insert(Args.end(), Argv + 1, Argv + Argc);
+  int Count = static_cast<int>(Args.size());
+  benchmark::Initialize(&Count, Args.data());
   RegisterTarget("image", &Image());
   RegisterTarget("host", &Host);
   benchmark::RegisterBenchmark("host/RunEcKeyAgreement", BM_RunEcKeyAgreement)->Unit(benchmark::kMicrosecond);
