@@ -43,16 +43,10 @@ const UINT16 Gf131SpreadTable[256] = {
     0x5540, 0x5541, 0x5544, 0x5545, 0x5550, 0x5551, 0x5554, 0x5555,
 };
 
-VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
-  for (UINTN I = 0; I < Gf131Words; I++) {
-    Result->Word[I] = static_cast<UINT16>(A->Word[I] ^ B->Word[I]);
-  }
-}
-
 // The word operations are scheduled on 64-bit lanes, four adjacent 16-bit
-// words at a time: a 144-bit multiple is three lanes (words 0-3, 4-7, 8) and
-// the 272-bit accumulator five, kept in registers. The method is the one
-// the words describe, step for step, and the results are the same.
+// words at a time: an element or a multiple of one is three lanes (words
+// 0-3, 4-7, 8) and the 272-bit accumulator five, kept in registers. The
+// values are those of the word-wise method; only the schedule differs.
 namespace {
 
 struct GF131_LANES {
@@ -61,17 +55,28 @@ struct GF131_LANES {
   UINT64 L2;
 };
 
+// A table entry: padded to four lanes, so that a nibble selects its entry
+// with one shift and one mask. The padding is never read.
+struct GF131_MULTIPLE {
+  UINT64 L0;
+  UINT64 L1;
+  UINT64 L2;
+  UINT64 Padding;
+};
+
+// Words 0-3 and 4-7 are each one 64-bit little-endian load or store, on
+// the host and in the image alike.
 inline GF131_LANES ToLanes(const GF131_ELEMENT *A) {
-  const UINT16 *W = A->Word;
-  return {W[0] | (UINT64(W[1]) << 16) | (UINT64(W[2]) << 32) | (UINT64(W[3]) << 48),
-          W[4] | (UINT64(W[5]) << 16) | (UINT64(W[6]) << 32) | (UINT64(W[7]) << 48), W[8]};
+  GF131_LANES L;
+  __builtin_memcpy(&L.L0, &A->Word[0], sizeof(UINT64));
+  __builtin_memcpy(&L.L1, &A->Word[4], sizeof(UINT64));
+  L.L2 = A->Word[8];
+  return L;
 }
 
 inline VOID FromLanes(GF131_ELEMENT *Result, UINT64 L0, UINT64 L1, UINT64 L2) {
-  for (UINTN I = 0; I < 4; I++) {
-    Result->Word[I] = static_cast<UINT16>(L0 >> (16 * I));
-    Result->Word[4 + I] = static_cast<UINT16>(L1 >> (16 * I));
-  }
+  __builtin_memcpy(&Result->Word[0], &L0, sizeof(UINT64));
+  __builtin_memcpy(&Result->Word[4], &L1, sizeof(UINT64));
   Result->Word[8] = static_cast<UINT16>(L2);
 }
 
@@ -80,40 +85,43 @@ inline GF131_LANES ShiftLanes(const GF131_LANES &T) {
   return {T.L0 << 1, (T.L1 << 1) | (T.L0 >> 63), ((T.L2 << 1) | (T.L1 >> 63)) & 0xFFFF};
 }
 
+// One bit right across the nine words.
+inline GF131_LANES ShiftLanesRight(const GF131_LANES &T) {
+  return {(T.L0 >> 1) | (T.L1 << 63), (T.L1 >> 1) | (T.L2 << 63), T.L2 >> 1};
+}
+
 inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
   return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2};
 }
 
-// C[K + j] ^= T[j] for j = 0..8: the multiple added at word offset K.
-template <int K> inline VOID AddAt(UINT64 *C, const GF131_LANES &T) {
-  constexpr int Lane = K / 4;
-  constexpr int Shift = 16 * (K % 4);
-  if constexpr (Shift == 0) {
-    C[Lane] ^= T.L0;
-    C[Lane + 1] ^= T.L1;
-    C[Lane + 2] ^= T.L2;
-  } else {
-    // T.L2 holds 16 bits, so nothing of it passes beyond lane + 2.
-    C[Lane] ^= T.L0 << Shift;
-    C[Lane + 1] ^= (T.L1 << Shift) | (T.L0 >> (64 - Shift));
-    C[Lane + 2] ^= (T.L2 << Shift) | (T.L1 >> (64 - Shift));
-  }
+// The entry that the nibble at bit Shift of Lane selects: entries are 32
+// bytes, so the nibble is shifted straight to its entry's byte offset.
+static_assert(sizeof(GF131_MULTIPLE) == 32, "a nibble times 32 is an entry's offset");
+template <int Shift> inline const GF131_MULTIPLE &Select(const GF131_MULTIPLE *T, UINT64 Lane) {
+  const UINT8 *Base = reinterpret_cast<const UINT8 *>(T);
+  constexpr int Scaled = Shift - 5;
+  const UINT64 Offset = (Scaled >= 0 ? Lane >> Scaled : Lane << -Scaled) & (0xF * sizeof(GF131_MULTIPLE));
+  return *reinterpret_cast<const GF131_MULTIPLE *>(Base + Offset);
 }
 
-template <int K, int Shift> inline VOID CombPass(UINT64 *C, const GF131_LANES *T, const UINT16 *A) {
-  AddAt<K>(C, T[(A[K] >> Shift) & 0xF]);
-  if constexpr (K > 0) {
-    CombPass<K - 1, Shift>(C, T, A);
+// The comb at nibble position Shift of both 64-bit lanes of A, lane 0 at
+// word offset 0 and lane 1 at word offset 4, then down to the next
+// position with the accumulator four bits left.
+template <int Shift> inline VOID CombPass(UINT64 *C, const GF131_MULTIPLE *T, UINT64 A0, UINT64 A1) {
+  const GF131_MULTIPLE &T0 = Select<Shift>(T, A0);
+  const GF131_MULTIPLE &T1 = Select<Shift>(T, A1);
+  C[0] ^= T0.L0;
+  C[1] ^= T0.L1 ^ T1.L0;
+  C[2] ^= T0.L2 ^ T1.L1;
+  C[3] ^= T1.L2;
+  if constexpr (Shift > 0) {
+    C[4] = (C[4] << 4) | (C[3] >> 60);
+    C[3] = (C[3] << 4) | (C[2] >> 60);
+    C[2] = (C[2] << 4) | (C[1] >> 60);
+    C[1] = (C[1] << 4) | (C[0] >> 60);
+    C[0] <<= 4;
+    CombPass<Shift - 4>(C, T, A0, A1);
   }
-}
-
-// The 272-bit accumulator four bits left; what leaves word 16 is dropped.
-inline VOID ShiftAccumulator(UINT64 *C) {
-  C[4] = ((C[4] << 4) | (C[3] >> 60)) & 0xFFFF;
-  C[3] = (C[3] << 4) | (C[2] >> 60);
-  C[2] = (C[2] << 4) | (C[1] >> 60);
-  C[1] = (C[1] << 4) | (C[0] >> 60);
-  C[0] <<= 4;
 }
 
 // Folding with x^131 = x^8 + x^3 + x^2 + 1 on whole lanes: bits 131..271
@@ -133,33 +141,59 @@ inline VOID ReduceLanes(GF131_ELEMENT *Result, const UINT64 *C) {
 
 } // namespace
 
+VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
+  const GF131_LANES Sum = AddLanes(ToLanes(A), ToLanes(B));
+  FromLanes(Result, Sum.L0, Sum.L1, Sum.L2);
+}
+
+// One lane of all sixteen multiples, from that lane of B, 2B, 4B and 8B:
+// T[u] is the sum of the ones that u's bits select, visited in Gray-code
+// order so that each entry is the previous one plus a single multiple.
+template <UINT64 GF131_MULTIPLE::*Lane>
+inline VOID PutMultiples(GF131_MULTIPLE *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
+  UINT64 V = 0;
+  T[0].*Lane = V;
+  T[1].*Lane = V ^= D1;
+  T[3].*Lane = V ^= D2;
+  T[2].*Lane = V ^= D1;
+  T[6].*Lane = V ^= D4;
+  T[7].*Lane = V ^= D1;
+  T[5].*Lane = V ^= D2;
+  T[4].*Lane = V ^= D1;
+  T[12].*Lane = V ^= D8;
+  T[13].*Lane = V ^= D1;
+  T[15].*Lane = V ^= D2;
+  T[14].*Lane = V ^= D1;
+  T[10].*Lane = V ^= D4;
+  T[11].*Lane = V ^= D1;
+  T[9].*Lane = V ^= D2;
+  T[8].*Lane = V ^= D1;
+}
+
 // Left-to-right comb, 4-bit windows: sixteen multiples of B, A scanned a
-// nibble at a time from the top, three 4-bit shifts of the accumulator.
+// nibble at a time from the top, the accumulator shifted four bits between
+// positions. The nibbles of words k and k + 4 share a position, so the
+// scan runs over two 64-bit lanes at once, and word 8 of A adds its low
+// nibble last. What the word-wise accumulator drops above bit 271 is
+// dropped at the end, which is the same.
 VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
-  GF131_LANES T[16];
-  T[0] = {0, 0, 0};
-  T[1] = ToLanes(B);
-  T[2] = ShiftLanes(T[1]);
-  T[4] = ShiftLanes(T[2]);
-  T[8] = ShiftLanes(T[4]);
-  T[3] = AddLanes(T[2], T[1]);
-  T[5] = AddLanes(T[4], T[1]);
-  T[6] = AddLanes(T[4], T[2]);
-  T[7] = AddLanes(T[4], T[3]);
-  for (UINTN J = 1; J < 8; J++) {
-    T[8 + J] = AddLanes(T[8], T[J]);
-  }
+  const GF131_LANES B1 = ToLanes(B);
+  const GF131_LANES B2 = ShiftLanes(B1);
+  const GF131_LANES B4 = ShiftLanes(B2);
+  const GF131_LANES B8 = ShiftLanes(B4);
+  GF131_MULTIPLE T[16];
+  PutMultiples<&GF131_MULTIPLE::L0>(T, B1.L0, B2.L0, B4.L0, B8.L0);
+  PutMultiples<&GF131_MULTIPLE::L1>(T, B1.L1, B2.L1, B4.L1, B8.L1);
+  PutMultiples<&GF131_MULTIPLE::L2>(T, B1.L2, B2.L2, B4.L2, B8.L2);
 
   // A is read in full before Result is written, so the two may share storage.
-  const UINT16 *Scanned = A->Word;
+  const GF131_LANES Scanned = ToLanes(A);
   UINT64 C[5] = {0, 0, 0, 0, 0};
-  CombPass<7, 12>(C, T, Scanned);
-  ShiftAccumulator(C);
-  CombPass<7, 8>(C, T, Scanned);
-  ShiftAccumulator(C);
-  CombPass<7, 4>(C, T, Scanned);
-  ShiftAccumulator(C);
-  CombPass<8, 0>(C, T, Scanned);
+  CombPass<60>(C, T, Scanned.L0, Scanned.L1);
+  const GF131_MULTIPLE &Top = T[Scanned.L2 & 0xF];
+  C[2] ^= Top.L0;
+  C[3] ^= Top.L1;
+  C[4] = (C[4] ^ Top.L2) & 0xFFFF;
   ReduceLanes(Result, C);
 }
 
@@ -177,16 +211,23 @@ VOID Gf131Reduce(GF131_PRODUCT *Product) {
   C[1] = static_cast<UINT16>(C[1] ^ (T >> 11));
 }
 
-// Words 2k and 2k + 1 of the square are the spread bytes of word k: one
-// spread word of 32 bits, two to a lane.
+// Words 2k and 2k + 1 of the square are the spread bytes of word k, so
+// four bytes of the input spread to one accumulator lane.
+namespace {
+
+// Four bytes of the element's byte form, spread to one lane.
+inline UINT64 SpreadBytes(const UINT8 *Bytes) {
+  return Gf131SpreadTable[Bytes[0]] | (UINT64(Gf131SpreadTable[Bytes[1]]) << 16) |
+         (UINT64(Gf131SpreadTable[Bytes[2]]) << 32) | (UINT64(Gf131SpreadTable[Bytes[3]]) << 48);
+}
+
+} // namespace
+
 VOID Gf131Square(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
-  UINT64 Spread[Gf131Words];
-  for (UINTN K = 0; K < 8; K++) {
-    Spread[K] = Gf131SpreadTable[A->Word[K] & 0xFF] | (UINT64(Gf131SpreadTable[A->Word[K] >> 8]) << 16);
-  }
-  Spread[8] = Gf131SpreadTable[A->Word[8] & 0xFF];
-  const UINT64 C[5] = {Spread[0] | (Spread[1] << 32), Spread[2] | (Spread[3] << 32), Spread[4] | (Spread[5] << 32),
-                       Spread[6] | (Spread[7] << 32), Spread[8]};
+  UINT8 Bytes[sizeof(GF131_ELEMENT)];
+  __builtin_memcpy(Bytes, A->Word, sizeof(Bytes));
+  const UINT64 C[5] = {SpreadBytes(&Bytes[0]), SpreadBytes(&Bytes[4]), SpreadBytes(&Bytes[8]), SpreadBytes(&Bytes[12]),
+                       Gf131SpreadTable[Bytes[16]]};
   ReduceLanes(Result, C);
 }
 
@@ -197,15 +238,6 @@ VOID Gf131ShiftLeft(GF131_ELEMENT *A) {
   A->Word[0] = static_cast<UINT16>(A->Word[0] << 1);
 }
 
-static VOID Gf131ShiftRight(GF131_ELEMENT *A) {
-  for (UINTN I = 0; I < Gf131Words - 1; I++) {
-    A->Word[I] = static_cast<UINT16>((A->Word[I] >> 1) | (A->Word[I + 1] << 15));
-  }
-  A->Word[Gf131Words - 1] = static_cast<UINT16>(A->Word[Gf131Words - 1] >> 1);
-}
-
-static bool Gf131Bit131(const GF131_ELEMENT *A) { return (A->Word[8] & 0x0008) != 0; }
-
 VOID Gf131Swap(GF131_ELEMENT *A, GF131_ELEMENT *B) {
   for (UINTN I = 0; I < Gf131Words; I++) {
     const UINT16 T = A->Word[I];
@@ -214,45 +246,48 @@ VOID Gf131Swap(GF131_ELEMENT *A, GF131_ELEMENT *B) {
   }
 }
 
+// The four working values live in lanes: a shift is three lane shifts, a
+// sum three XORs and a swap an exchange of names.
 INT32 Gf131Invert(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
-  bool Zero = true;
-  for (UINTN I = 0; I < Gf131Words; I++) {
-    Zero = Zero && A->Word[I] == 0;
-  }
-  if (Zero) {
+  GF131_LANES U = ToLanes(A);
+  if ((U.L0 | U.L1 | U.L2) == 0) {
     return -1;
   }
-  GF131_ELEMENT U = *A;
-  GF131_ELEMENT V = Gf131Polynomial;
-  GF131_ELEMENT G1 = Gf131One;
-  GF131_ELEMENT G2 = Gf131Zero;
+  GF131_LANES V = ToLanes(&Gf131Polynomial);
+  GF131_LANES G1 = ToLanes(&Gf131One);
+  GF131_LANES G2 = ToLanes(&Gf131Zero);
   INT16 K = 131;
   INT16 N = 0;
   for (;;) {
-    while (!Gf131Bit131(&U)) {
-      Gf131ShiftLeft(&U);
-      Gf131ShiftLeft(&G1);
+    // Bit 131 is bit 3 of word 8.
+    while ((U.L2 & 0x0008) == 0) {
+      U = ShiftLanes(U);
+      G1 = ShiftLanes(G1);
       K--;
       N++;
     }
     for (;;) {
-      if (Gf131Bit131(&V)) {
-        Gf131Add(&V, &V, &U);
-        Gf131Add(&G2, &G2, &G1);
+      if ((V.L2 & 0x0008) != 0) {
+        V = AddLanes(V, U);
+        G2 = AddLanes(G2, G1);
       }
       if (N == 0) {
         break;
       }
-      Gf131ShiftLeft(&V);
-      Gf131ShiftRight(&G1);
+      V = ShiftLanes(V);
+      G1 = ShiftLanesRight(G1);
       N--;
     }
-    Gf131Swap(&G1, &G2);
-    Gf131Swap(&U, &V);
+    const GF131_LANES G = G1;
+    G1 = G2;
+    G2 = G;
+    const GF131_LANES W = U;
+    U = V;
+    V = W;
     if (K <= 0) {
       break;
     }
   }
-  *Result = G2;
+  FromLanes(Result, G2.L0, G2.L1, G2.L2);
   return 0;
 }

@@ -1,5 +1,7 @@
 // The Montgomery ladder: always 128 steps of one addition and one doubling,
-// whatever the scalar bits, so its work does not depend on the key.
+// on the same storage whatever the scalar bits. A bit only decides, by a
+// masked exchange, which pair is doubled and which receives the sum, so
+// neither the work nor its branches depend on the key.
 
 #include "Montgomery.h"
 
@@ -35,6 +37,26 @@ static bool IsZero(const GF131_ELEMENT *A) {
   return Any == 0;
 }
 
+// Exchanges A and B when Mask is all ones and leaves them when it is zero,
+// with the same loads and stores either way: words 0-3 and 4-7 as one
+// 64-bit lane each, then word 8.
+static VOID ExchangeIf(UINT64 Mask, GF131_ELEMENT *A, GF131_ELEMENT *B) {
+  for (UINTN I = 0; I < 8; I += 4) {
+    UINT64 LaneA;
+    UINT64 LaneB;
+    __builtin_memcpy(&LaneA, &A->Word[I], sizeof(UINT64));
+    __builtin_memcpy(&LaneB, &B->Word[I], sizeof(UINT64));
+    const UINT64 Difference = (LaneA ^ LaneB) & Mask;
+    LaneA ^= Difference;
+    LaneB ^= Difference;
+    __builtin_memcpy(&A->Word[I], &LaneA, sizeof(UINT64));
+    __builtin_memcpy(&B->Word[I], &LaneB, sizeof(UINT64));
+  }
+  const UINT16 Difference = static_cast<UINT16>((A->Word[8] ^ B->Word[8]) & Mask);
+  A->Word[8] = static_cast<UINT16>(A->Word[8] ^ Difference);
+  B->Word[8] = static_cast<UINT16>(B->Word[8] ^ Difference);
+}
+
 INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF131_ELEMENT *Scalar) {
   GF131_ELEMENT X1 = Gf131One;
   GF131_ELEMENT Z1 = Gf131Zero;
@@ -43,18 +65,20 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
   GF131_ELEMENT TX;
   GF131_ELEMENT TZ;
   for (INT32 I = MontgomeryScalarBits - 1; I >= 0; I--) {
+    // Bit 1: R0 = R0 + R1, R1 = 2 R1. Bit 0: R1 = R0 + R1, R0 = 2 R0. The
+    // sum is formed first from the pairs as they are; the pair to double
+    // is then brought to (X1, Z1), doubled in place, the sum put beside
+    // it, and the exchange undone.
     const UINT16 Bit = static_cast<UINT16>((Scalar->Word[I / 16] >> (I % 16)) & 1);
-    if (Bit != 0) {
-      MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
-      MontgomeryDouble(&X2, &Z2, &X2, &Z2);
-      X1 = TX;
-      Z1 = TZ;
-    } else {
-      MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
-      MontgomeryDouble(&X1, &Z1, &X1, &Z1);
-      X2 = TX;
-      Z2 = TZ;
-    }
+    const UINT64 Mask = 0 - UINT64(Bit);
+    MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
+    ExchangeIf(Mask, &X1, &X2);
+    ExchangeIf(Mask, &Z1, &Z2);
+    MontgomeryDouble(&X1, &Z1, &X1, &Z1);
+    X2 = TX;
+    Z2 = TZ;
+    ExchangeIf(Mask, &X1, &X2);
+    ExchangeIf(Mask, &Z1, &Z2);
   }
   if (IsZero(&Z1)) {
     return MontgomeryAtInfinity;

@@ -57,7 +57,7 @@ TEST(BsdRandomTest, MatchesGlibcWhereTheyAgree) {
 TEST(BsdRandomTest, FollowsItsOwnRuleWhereGlibcDiffers) {
   // glibc turns 0 into 1 and treats seeds from 2^31 as negative; the
   // driver's generator takes every seed unchanged.
-  for (uint32_t Seed : {0u, 0x7FFFFFFFu, 0x80000000u, 0x9E3779B9u, 0xFFFFFFFFu}) {
+  for (uint32_t Seed : {0u, 0x7FFFFFFFu, 0x80000000u, 0x9E3779B9u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
     EXPECT_EQ(Driver(Seed, 40), Recurrence(Seed, 40)) << "seed " << Seed;
   }
   srandom(0);
