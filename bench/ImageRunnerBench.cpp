@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

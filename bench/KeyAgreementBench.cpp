@@ -16,7 +16,7 @@
 #include "CurveConstants.h"
 #include "Montgomery.h"
 #include "keyagree/KeyAgreement.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "TestSupport.h"
 #include "events/EventHandlers.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

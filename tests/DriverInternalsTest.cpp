@@ -11,7 +11,7 @@
 #include "ec/EcServices.h"
 #include "events/EventHandlers.h"
 #include "sim/OpensslCurve.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

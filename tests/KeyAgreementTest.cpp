@@ -6,7 +6,7 @@
 #include "CurveConstants.h"
 #include "Montgomery.h"
 #include "sim/OpensslCurve.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

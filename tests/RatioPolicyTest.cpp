@@ -5,7 +5,7 @@
 #include "TestSupport.h"
 #include "ec/EcServices.h"
 #include "events/EventHandlers.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "TestSupport.h"
 
 #include "ec/Smbus.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include "core/EcSmmCore.h"
 #include "platform/PlatformAccess.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

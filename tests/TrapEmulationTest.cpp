@@ -16,7 +16,8 @@
 #include "TestSupport.h"
 #include "loader/PeImage.h"
 #include "loader/TrapEmulation.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
+#include "loader/ImageTarget.h"
 
 namespace {
 
@@ -281,7 +282,7 @@ TEST_P(RefusedImageTest, NamesTheFileAndTheReason) {
   const std::string Path = ::testing::TempDir() + "damaged-" + C.Name + ".efi";
   std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(File.data()), File.size());
   try {
-    sim::MakeImageTarget(Path);
+    loader::MakeImageTarget(Path);
     ADD_FAILURE() << "the damaged image was taken";
   } catch (const std::runtime_error &E) {
     EXPECT_NE(std::string(E.what()).find(Path + ": "), std::string::npos) << E.what();

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Scenario.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace ecsmmsim {
 
