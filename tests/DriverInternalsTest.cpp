@@ -64,10 +64,10 @@ TEST_P(PowerLimitTest, StopsAtTheFirstTestThatDecides) {
   P.BindSmst();
   EcSmmFillProtocol(&EcSmmProtocolInstance);
   for (const auto &[Offset, Value] : C.Ram) {
-    P.Ec.Ram[Offset] = Value;
+    P.Ec.Presets.Ram[Offset] = Value;
   }
   EXPECT_EQ(PowerLimitActive(), C.Active);
-  EXPECT_EQ(P.Ec.RamReadOffsets(), C.ReadOffsets);
+  EXPECT_EQ(P.Ec.Seen.RamReadOffsets(), C.ReadOffsets);
 }
 
 const Reads AllFive = {0x46, 0x34, 0xC9, 0x38, 0x39};

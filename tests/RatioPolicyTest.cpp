@@ -47,11 +47,11 @@ struct EventTraffic {
 };
 
 EventTraffic RunEvent(sim::Platform &P, uint8_t Event) {
-  const size_t Before = P.Ec.RamLog.size();
+  const size_t Before = P.Ec.Seen.RamLog.size();
   P.EcEvent(Event);
   EventTraffic T;
-  for (size_t I = Before; I < P.Ec.RamLog.size(); I++) {
-    const auto &R = P.Ec.RamLog[I];
+  for (size_t I = Before; I < P.Ec.Seen.RamLog.size(); I++) {
+    const auto &R = P.Ec.Seen.RamLog[I];
     if (R.Write) {
       T.RamWrites.emplace_back(R.Offset, R.Value);
     } else {
@@ -86,7 +86,7 @@ TEST_P(RatioChoiceTest, ChoosesAppliesAndReadsInOrder) {
   const ChoiceCase &C = GetParam();
   auto P = Booted(2);
   for (const auto &[Offset, Value] : C.State.Ram) {
-    P->Ec.Ram[Offset] = Value;
+    P->Ec.Presets.Ram[Offset] = Value;
   }
   const EventTraffic T = RunEvent(*P, C.Event);
   EXPECT_EQ(T.ReadOffsets, C.ReadOffsets);
@@ -129,10 +129,10 @@ class EndToEndTest : public ::testing::TestWithParam<unsigned> {};
 TEST_P(EndToEndTest, Event49CapsEveryCpuAndOnlyBits14To8) {
   const unsigned Cpus = GetParam();
   auto P = Booted(Cpus);
-  P->Ec.Ram[0x46] = 0x10;
-  P->Ec.Ram[0xC9] = 30;
-  P->Ec.Ram[0x38] = 0x81;
-  P->Ec.Ram[0x39] = 0x92;
+  P->Ec.Presets.Ram[0x46] = 0x10;
+  P->Ec.Presets.Ram[0xC9] = 30;
+  P->Ec.Presets.Ram[0x38] = 0x81;
+  P->Ec.Presets.Ram[0x39] = 0x92;
   P->M.Trace.clear();
   P->Fw.ApStartCalls.clear();
   const EventTraffic T = RunEvent(*P, 0x49);
@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(Cpus, EndToEndTest, ::testing::Values(1u, 2u, 8u));
 
 TEST(RatioPolicyTest, DisabledPolicyOnlyWritesC8) {
   auto P = Booted(2, false);
-  P->Ec.Ram[0x46] = 0x10;
-  P->Ec.Ram[0x34] = 0x80;
+  P->Ec.Presets.Ram[0x46] = 0x10;
+  P->Ec.Presets.Ram[0x34] = 0x80;
   EXPECT_EQ(RunEvent(*P, 0x26).RamWrites, (Writes{{0xC8, 0x61}}));
   EXPECT_EQ(RunEvent(*P, 0x27).RamWrites, (Writes{{0xC8, 0x62}}));
   for (uint8_t Event : {0x40, 0x48, 0x49, 0x4A, 0x4C}) {
@@ -203,8 +203,8 @@ TEST(RatioPolicyTest, RatioZeroStartsEveryCpuButWritesNoMsr) {
 
 TEST(RatioPolicyTest, RefusingCpusAreRetriedThenSkipped) {
   auto P = Booted(4);
-  P->Fw.ApRefusals[1] = 3;  // starts at the fourth attempt
-  P->Fw.ApRefusals[2] = -1; // never starts
+  P->Fw.Faults.ApRefusals[1] = 3;  // starts at the fourth attempt
+  P->Fw.Faults.ApRefusals[2] = -1; // never starts
   const uint64_t Start = P->M.NowNs();
   RunEvent(*P, 0x48);
   std::map<UINTN, unsigned> Attempts;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 
 namespace ecsmmsim {
 
@@ -47,14 +48,19 @@ public:
   std::string *Error;
 };
 
-sim::EcHostInterface *Interface(sim::Platform &P, const std::string &Name) {
+// The EC host interface a scenario names: its timing and its faults.
+struct InterfaceParts {
+  sim::EcTiming *Timing;
+  sim::EcInterfaceFaults *Faults;
+};
+std::optional<InterfaceParts> Interface(sim::Platform &P, const std::string &Name) {
   if (Name == "mailbox") {
-    return &P.Ec.Mailbox;
+    return InterfaceParts{&P.Ec.Config.Mailbox, &P.Ec.Faults.Mailbox};
   }
   if (Name == "acpi") {
-    return &P.Ec.Acpi;
+    return InterfaceParts{&P.Ec.Config.Acpi, &P.Ec.Faults.Acpi};
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 } // namespace
@@ -133,7 +139,7 @@ bool Runner::Apply(const Step &S, std::string *Error) {
         return A.Fail("the values run past the end at " + Hex(Limit));
       }
       if (Command == "ec-ram") {
-        Pf.Ec.Ram[Offset] = static_cast<uint8_t>(V);
+        Pf.Ec.Presets.Ram[Offset] = static_cast<uint8_t>(V);
       } else if (Command == "config") {
         Pf.Config(Offset) = static_cast<uint8_t>(V);
       } else {
@@ -184,15 +190,15 @@ bool Runner::Apply(const Step &S, std::string *Error) {
     }
     const std::string &What = S.Words[1];
     if (What == "smbus-delay") {
-      return A.Count(2, 2, "ec smbus-delay DURATION") && A.Duration(2, &Pf.Ec.SmbusDelayNs);
+      return A.Count(2, 2, "ec smbus-delay DURATION") && A.Duration(2, &Pf.Ec.Config.SmbusDelayNs);
     }
     if (What == "timing") {
-      sim::EcHostInterface *I = Interface(Pf, S.Words[2]);
-      if (!A.Count(6, 6, "ec timing mailbox|acpi consume DURATION answer DURATION") || I == nullptr ||
+      const auto I = Interface(Pf, S.Words[2]);
+      if (!A.Count(6, 6, "ec timing mailbox|acpi consume DURATION answer DURATION") || !I ||
           S.Words[3] != "consume" || S.Words[5] != "answer") {
         return A.Fail("expected 'ec timing mailbox|acpi consume DURATION answer DURATION'");
       }
-      return A.Duration(4, &I->Timing.ConsumeNs) && A.Duration(6, &I->Timing.AnswerNs);
+      return A.Duration(4, &I->Timing->ConsumeNs) && A.Duration(6, &I->Timing->AnswerNs);
     }
     if (What == "fault") {
       if (S.Words[2] == "smbus") {
@@ -202,15 +208,15 @@ bool Runner::Apply(const Step &S, std::string *Error) {
         if (S.Words[3] != "prtcl-never-clears" && S.Words[3] != "none") {
           return A.Fail("expected prtcl-never-clears or none, got '" + S.Words[3] + "'");
         }
-        Pf.Ec.SmbusFaults.PrtclNeverClears = S.Words[3] == "prtcl-never-clears";
+        Pf.Ec.Faults.Smbus.PrtclNeverClears = S.Words[3] == "prtcl-never-clears";
         return true;
       }
-      sim::EcHostInterface *I = Interface(Pf, S.Words[2]);
-      if (I == nullptr || S.Words.size() < 4) {
+      const auto I = Interface(Pf, S.Words[2]);
+      if (!I || S.Words.size() < 4) {
         return A.Fail("expected 'ec fault mailbox|acpi|smbus FAULT'");
       }
       const std::string &Fault = S.Words[3];
-      sim::EcInterfaceFaults &F = I->Faults;
+      sim::EcInterfaceFaults &F = *I->Faults;
       static const std::map<std::string, bool sim::EcInterfaceFaults::*> Flags = {
           {"never-answers", &sim::EcInterfaceFaults::NeverAnswers},
           {"ibf-stuck", &sim::EcInterfaceFaults::IbfStuck},
@@ -263,13 +269,13 @@ bool Runner::Apply(const Step &S, std::string *Error) {
       return false;
     }
     if (S.Words[2] == "always") {
-      Pf.Fw.ApRefusals[Cpu] = -1;
+      Pf.Fw.Faults.ApRefusals[Cpu] = -1;
       return true;
     }
     if (!A.Number(2, 100000, &V, "a count or 'always'")) {
       return false;
     }
-    Pf.Fw.ApRefusals[Cpu] = static_cast<int>(V);
+    Pf.Fw.Faults.ApRefusals[Cpu] = static_cast<int>(V);
     return true;
   }
   if (Command == "gpio") {
@@ -283,7 +289,7 @@ bool Runner::Apply(const Step &S, std::string *Error) {
     if (!A.Count(1, 1, "queue EVENT") || !A.Number(1, 0xFF, &V, "an event number")) {
       return false;
     }
-    Pf.Ec.EventQueue.push_back(static_cast<uint8_t>(V));
+    Pf.Ec.Presets.EventQueue.push_back(static_cast<uint8_t>(V));
     return true;
   }
   return A.Fail(Booted ? "unknown command" : "unknown setup command (or one that needs 'boot' first)");
@@ -445,7 +451,7 @@ bool Runner::Run(const Scenario &Sc, std::string *Error) {
         return false;
       }
       if (Command == "event") {
-        P->Ec.EventQueue.push_back(static_cast<uint8_t>(V));
+        P->Ec.Presets.EventQueue.push_back(static_cast<uint8_t>(V));
       }
       const bool Gpi = Command != "swsmi";
       const UINTN Number = Command == "event" ? 0x25 : V;
