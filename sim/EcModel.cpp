@@ -270,20 +270,20 @@ void EcModel::OnAcpiByte(bool IsCommand, uint8_t Byte) {
       Event = Presets.EventQueue.front();
       Presets.EventQueue.pop_front();
     }
-    M.LogAt(Acpi->HandlingAt(), EventKind::AcpiQuery, Event, 0);
+    M.LogAt(Acpi->HandlingAt(), AcpiQueryEvent{Event});
     Acpi->Reply(Event);
     return;
   }
   Seen.RawCommands.push_back({Byte, {}});
   AcpiInRaw = true;
-  M.LogAt(Acpi->HandlingAt(), EventKind::AcpiCommand, Byte, 0);
+  M.LogAt(Acpi->HandlingAt(), AcpiCommandEvent{Byte});
 }
 
 uint8_t EcModel::RamRead(uint8_t Offset, uint64_t At) {
   Update();
   const uint8_t Value = Presets.Ram[Offset];
   Seen.RamLog.push_back({false, Offset, Value, At});
-  M.LogAt(At, EventKind::EcRamRead, Offset, Value);
+  M.LogAt(At, EcRamEvent{false, Offset, Value});
   return Value;
 }
 
@@ -291,12 +291,12 @@ void EcModel::RamWrite(uint8_t Offset, uint8_t Value, uint64_t At) {
   Update();
   Presets.Ram[Offset] = Value;
   Seen.RamLog.push_back({true, Offset, Value, At});
-  M.LogAt(At, EventKind::EcRamWrite, Offset, Value);
+  M.LogAt(At, EcRamEvent{true, Offset, Value});
   if (Offset == SmbPrtcl && Value != 0) {
     StartSmbus(Value);
   } else if (Offset == BlockSelector) {
     for (unsigned I = 0; I < BlockSize; I++) {
-      Presets.Ram[Block + I] = SelectedBlockByte(Value, I);
+      Presets.Ram[SelectedBlock + I] = SelectedBlockByte(Value, I);
     }
   }
 }
@@ -383,7 +383,7 @@ void EcModel::CompleteSmbus() {
   if (!Faults.Smbus.PrtclNeverClears) {
     Presets.Ram[SmbPrtcl] = 0;
   }
-  M.Log(EventKind::SmbusTransaction, Protocol, (uint64_t{Record.AddressByte} << 16) | (uint64_t{Record.Command} << 8) | Presets.Ram[SmbSts]);
+  M.Log(SmbusEvent{Protocol, Record.AddressByte, Record.Command, Presets.Ram[SmbSts]});
 }
 
 std::vector<uint8_t> EcObservations::RamReadOffsets() const {

@@ -23,7 +23,8 @@ constexpr uint8_t Query = 0x56;    // ACPI: the oldest query event out, 0 when n
 
 // EC RAM.
 constexpr uint8_t Control = 0x00;
-constexpr uint8_t QueryMask = 0x10; // 16 bytes
+constexpr uint8_t QueryMask = 0x10;
+constexpr unsigned QueryMaskSize = 16;
 constexpr uint8_t Speaker = 0x30;
 constexpr uint8_t PowerStatus = 0x34;
 constexpr uint8_t PowerSourceA = 0x38;
@@ -33,12 +34,13 @@ constexpr uint8_t SmbPrtcl = 0x50;
 constexpr uint8_t SmbSts = 0x51;
 constexpr uint8_t SmbAddr = 0x52;
 constexpr uint8_t SmbCmd = 0x53;
-constexpr uint8_t SmbData = 0x54; // 32 bytes
+constexpr uint8_t SmbData = 0x54;
 constexpr unsigned SmbDataSize = 32;
 constexpr uint8_t SmbBcnt = 0x74;
 constexpr uint8_t BlockSelector = 0x81;
-constexpr uint8_t Thermal = 0x88; // 4 bytes
-constexpr uint8_t Block = 0xA0;   // 16 bytes, chosen by BlockSelector
+constexpr uint8_t Thermal = 0x88;
+constexpr unsigned ThermalSize = 4;
+constexpr uint8_t SelectedBlock = 0xA0; // chosen by BlockSelector
 constexpr unsigned BlockSize = 16;
 constexpr uint8_t ConfigByte = 0xC8;
 constexpr uint8_t Temperature = 0xC9;

@@ -260,7 +260,7 @@ struct Firmware::Services {
       } else {
         Fw.Variables[Key] = {Attributes, std::vector<uint8_t>(Bytes, Bytes + DataSize)};
       }
-      Fw.M.Log(EventKind::VariableWrite, Attributes, First, std::string(Key.begin(), Key.end()));
+      Fw.M.Log(VariableWriteEvent{std::string(Key.begin(), Key.end()), Attributes, First});
     }
     Fw.VariableCalls.push_back({true, Key, Attributes, DataSize, First, Status});
     return Status;
@@ -269,7 +269,7 @@ struct Firmware::Services {
   // Aux-event protocol: each slot records that it was called, and with what.
   template <unsigned Slot> static UINTN EFIAPI AuxSlot(AUX_EVENT_PROTOCOL *This) {
     F().AuxCalls.push_back({Slot, This});
-    F().M.Log(EventKind::ProtocolCall, Slot, 0, "aux-event slot " + std::to_string(Slot));
+    F().M.Log(ProtocolCallEvent{"aux-event", Slot});
     return 0;
   }
 };
@@ -374,7 +374,6 @@ EFI_STATUS Firmware::Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Int
     OnInstall(Guid, Interface);
   }
   Record->Protocols.emplace_back(Guid, Interface);
-  M.Log(EventKind::Note, 0, 0, "protocol installed");
   // Watchers of this protocol are signalled; their notifications run at
   // TPL_CALLBACK, here at once since the caller runs below it. A copy, since
   // a notification may close its own event.
@@ -410,25 +409,21 @@ void Firmware::InstallVariableService() {
 }
 
 void Firmware::RaiseGpi(UINTN GpiNum) {
-  M.Log(EventKind::SmiBegin, 0, GpiNum, "GPI");
   for (const DispatchRegistration &R : std::vector<DispatchRegistration>(GpiRegistrations)) {
     if (R.Context == GpiNum) {
       EFI_SMM_GPI_DISPATCH_CONTEXT Context = {R.Context};
       reinterpret_cast<EFI_SMM_GPI_DISPATCH>(R.Function)(R.Handle, &Context);
     }
   }
-  M.Log(EventKind::SmiEnd, 0, GpiNum, "GPI");
 }
 
 void Firmware::RaiseSwSmi(UINTN Value) {
-  M.Log(EventKind::SmiBegin, 1, Value, "SW");
   for (const DispatchRegistration &R : std::vector<DispatchRegistration>(SwRegistrations)) {
     if (R.Context == Value) {
       EFI_SMM_SW_DISPATCH_CONTEXT Context = {R.Context};
       reinterpret_cast<EFI_SMM_SW_DISPATCH>(R.Function)(R.Handle, &Context);
     }
   }
-  M.Log(EventKind::SmiEnd, 1, Value, "SW");
 }
 
 } // namespace sim
