@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "events/EventHandlers.h"
 #include "fixture/Platform.h"
 
 namespace {
 
 using test::PrintTo;
 
-std::unique_ptr<sim::Platform> Booted(std::function<void(sim::FirmwareOptions &)> Configure = nullptr) {
-  sim::PlatformOptions Options;
-  if (Configure) {
-    Configure(Options.Firmware);
-  }
-  auto P = std::make_unique<sim::Platform>(Options);
-  EXPECT_EQ(P->Boot(), EFI_SUCCESS);
-  return P;
-}
+using test::Booted;
 
 const std::u16string Speaker = u"SpeakerMuteAndVolume";
 
@@ -129,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GpioCase{"HighSetsBit3AndBit5", 0x00000010, true, 0x81, 0x40000018, 0xA1},
                       GpioCase{"LowClearsBit3KeepsBit2", 0x0000000C, false, 0xFF, 0x00000004, 0xDF},
                       GpioCase{"AlreadyInStep", 0x00000008, true, 0x20, 0x40000008, 0x20}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST(ForwardedEventsTest, EventsReachSlotsZeroOneAndThree) {
   auto P = Booted();

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         BootCase{"RegisterFails", nullptr, 1, false, {.SmmRegister = EFI_OUT_OF_RESOURCES}},
         // The SMM run finds no system table: the copy stays inert.
         BootCase{"NoSmst", [](auto &O) { O.SmstAvailable = false; }, 1, false}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST(BootstrapRegisterTest, RegistersOnceWithTheImagesOwnDevicePath) {
   sim::Platform P;

@@ -14,16 +14,10 @@ VOID EFIAPI TestHandler(VOID) {}
 using test::PortOp;
 using test::PortOps;
 
-class EcServicesTest : public ::testing::Test {
+class EcServicesTest : public test::PromptEcTest {
 protected:
-  EcServicesTest() {
-    P.BindSmst();
-    P.Ec.Config.Mailbox = {0, 0};
-    P.Ec.Config.Acpi = {0, 0};
-    EcSmmFillProtocol(&EcSmmProtocolInstance);
-  }
+  EcServicesTest() { EcSmmFillProtocol(&EcSmmProtocolInstance); }
   EC_SMM_PROTOCOL *Ec = &EcSmmProtocolInstance;
-  sim::Platform P;
 };
 
 TEST_F(EcServicesTest, SlotsHoldTheirMembers) {
@@ -94,7 +88,7 @@ TEST_F(EcServicesTest, QueryDrainIsBoundedWhenObfNeverClears) {
   for (const auto &Op : Ops) {
     DataReads += Op.Port == 0x62 ? 1 : 0;
   }
-  EXPECT_EQ(DataReads, AcpiEcDrainLimit + 1);
+  EXPECT_EQ(DataReads, 65u);
 }
 
 TEST_F(EcServicesTest, SelectedBlockIsReadTenMillisecondsAfterTheSelector) {

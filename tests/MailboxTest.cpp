@@ -14,15 +14,9 @@ using test::PrintTo;
 using test::PortOp;
 using test::PortOps;
 
-class MailboxTest : public ::testing::Test {
+class MailboxTest : public test::PromptEcTest {
 protected:
-  MailboxTest() {
-    P.BindSmst();
-    P.Ec.Config.Mailbox = {0, 0};
-    P.Ec.Config.Acpi = {0, 0};
-  }
   std::vector<PortOp> CpuOps() const { return PortOps(P.M, sim::Route::CpuIo); }
-  sim::Platform P;
 };
 
 TEST_F(MailboxTest, RamReadIsSixAccessesAgainstAPromptEc) {
@@ -122,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                           F.FailRead(0x46, 1);
                         },
                         0x5A, {0x00}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST_F(MailboxTest, WriteOfOneOffsetFailsThenLands) {
   P.Ec.Faults.FailWrite(0x10, 2);
@@ -173,9 +167,7 @@ class EngineTest : public ::testing::TestWithParam<EngineCase> {};
 TEST_P(EngineTest, EndsInTheRightStateWithTheRightCount) {
   const EngineCase &C = GetParam();
   sim::Platform P;
-  P.BindSmst();
-  P.Ec.Config.Mailbox = {0, 0};
-  P.Ec.Config.Acpi = {0, 0};
+  test::MakePromptEc(P);
   P.M.Recording = C.PortAccesses != SIZE_MAX;
   if (C.Setup) {
     C.Setup(P);
@@ -221,14 +213,14 @@ INSTANTIATE_TEST_SUITE_P(
         EngineCase{"FortyAskedThirtyTwoSent", 0x6C, 0, 40, [](sim::Platform &P) { ScriptReply(P, 32); }, EFI_TIMEOUT,
                    32, SIZE_MAX},
         EngineCase{"StatusReadsFF", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.StatusFF = true; },
-                   EFI_DEVICE_ERROR, 0, 2 * (MailboxDrainLimit + 1)},
+                   EFI_DEVICE_ERROR, 0, 130},
         EngineCase{"ObfStuck", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.ObfStuck = true; },
-                   EFI_DEVICE_ERROR, 0, 2 * (MailboxDrainLimit + 1)},
+                   EFI_DEVICE_ERROR, 0, 130},
         EngineCase{"IbfStuck", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.IbfStuck = true; }, EFI_TIMEOUT,
                    0, SIZE_MAX},
         EngineCase{"NeverAnswers", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.NeverAnswers = true; },
                    EFI_TIMEOUT, 0, SIZE_MAX}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST_F(MailboxTest, ThirdByteStaysInTheEcUntilTheNextDrain) {
   P.Ec.Faults.Mailbox.ExtraReplyBytes = 1;

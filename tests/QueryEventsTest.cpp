@@ -60,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DispatchTest,
                                            DispatchCase{"First", 0x10, true}, DispatchCase{"Unregistered", 0x20, true},
                                            DispatchCase{"Last", 0x7F, true}, DispatchCase{"AboveRange", 0x80, false},
                                            DispatchCase{"AllOnes", 0xFF, false}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         test::CaseName());
 
 TEST_F(QueryEventsTest, DisabledEventIsStillDispatched) {
   Ec->SetQueryHandler(Ec, 0x20, CountingHandler, TRUE);

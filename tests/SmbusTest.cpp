@@ -12,16 +12,11 @@ using test::PrintTo;
 using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
 using Reads = std::vector<uint8_t>;
 
-class SmbusTest : public ::testing::Test {
+class SmbusTest : public test::PromptEcTest {
 protected:
-  SmbusTest() {
-    P.BindSmst();
-    P.Ec.Config.Mailbox = {0, 0};
-  }
   sim::SmbusDevice &Device() { return P.Ec.Config.SmbusDevices.at(0x02); }
   // What the device at 0x02 took part in.
   std::vector<sim::SmbusRecord> &Received() { return P.Ec.Seen.SmbusReceived[0x02]; }
-  sim::Platform P;
 };
 
 TEST_F(SmbusTest, StartupBlockWriteIsNineWritesThenPollAndStatus) {
@@ -100,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SmbusCase{"ReadBlock32", 0x0B, 32, {{0x50, 0x0B}}, BlockReads(32), true},
                       SmbusCase{"ReadBlock33Refused", 0x0B, 33, {}, {0x51}, false},
                       SmbusCase{"ReadBlockLengthZero", 0x0B, 0, {{0x50, 0x0B}}, BlockReads(0), true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST_F(SmbusTest, ReadBlockTakesTheSmallerOfCountAndLength) {
   struct {

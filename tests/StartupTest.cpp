@@ -113,7 +113,7 @@ TEST_P(ControlByteTest, Bit5IfClearThenBit1Always) {
 INSTANTIATE_TEST_SUITE_P(Cases, ControlByteTest,
                          ::testing::Values(ControlCase{"Bit5Set", 0x20, {0x22}}, ControlCase{"Clear", 0x00, {0x20, 0x22}},
                                            ControlCase{"Bit1Set", 0x02, {0x22, 0x22}}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         test::CaseName());
 
 TEST(StartupVariableTest, ArrivesLaterAndIsPickedUpOnce) {
   sim::PlatformOptions Options;
@@ -193,7 +193,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"AuxEvent", [](auto &O) { O.AuxEvent = false; }, 2, 1, true},
                       MissingCase{"RegistrationsFail", nullptr, 0, 0, false,
                                   {.GpiRegister = EFI_OUT_OF_RESOURCES, .SwRegister = EFI_OUT_OF_RESOURCES}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST(ColdBootTest, ServesEverySmiAfterwards) {
   sim::PlatformOptions Options;

@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The flags survive the trap: stc; in %dx,%al; sbb %r10,%r10 leaves R10 all ones.
         TrapCase{"FlagsSurvive", {0xF9, 0xEC, 0x4D, 0x19, 0xD2}, {0, 0x62, 0, 0}, Reads(0x62, 0),
                  {0, 0x62, 0, ~0ull}, std::nullopt}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST_F(TrapTest, MsrsAreThoseOfTheCpuThatRuns) {
   M.CurrentCpu = 1;
@@ -308,6 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "not relocatable"},
         RefusedCase{"Imports", [](auto &F, uint32_t Pe) { Put32(F, Pe + 24 + 112 + 8 + 4, 40); }, "imports"},
         RefusedCase{"NotPe", [](auto &F, uint32_t) { F[0] = 'X'; }, "no MZ header"}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 } // namespace
