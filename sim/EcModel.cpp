@@ -214,9 +214,11 @@ void EcModel::OnMailboxByte(bool IsCommand, uint8_t Byte) {
     // A write refused shows its wrong byte while the host still writes.
     if (auto Fault = TakeFault(Faults.Writes, MailboxBytes[0])) {
       MailboxWriteRefused = true;
-      if (Fault->How == EcRamFailure::WrongByte) {
+      const bool WrongByte = Fault->How == EcRamFailure::WrongByte;
+      if (WrongByte) {
         Mailbox->Preload(Fault->Byte);
       }
+      M.LogAt(Mailbox->HandlingAt(), EcRamFaultEvent{true, MailboxBytes[0], WrongByte, Fault->Byte});
     }
   } else if (MailboxCommand == WriteRam && MailboxBytes.size() == 2 && !MailboxWriteRefused) {
     MailboxWrite(MailboxBytes[0], MailboxBytes[1]);
@@ -230,7 +232,9 @@ void EcModel::MailboxRead(uint8_t Offset) {
   }
   if (!Answer) {
     if (auto Fault = TakeFault(Faults.Reads, Offset)) {
-      if (Fault->How == EcRamFailure::NoAnswer) {
+      const bool WrongByte = Fault->How == EcRamFailure::WrongByte;
+      M.LogAt(Mailbox->HandlingAt(), EcRamFaultEvent{false, Offset, WrongByte, Fault->Byte});
+      if (!WrongByte) {
         return;
       }
       Answer = Fault->Byte;

@@ -33,6 +33,13 @@ struct EcRamEvent {
   uint8_t Offset;
   uint8_t Value;
 };
+// A mailbox access of EC RAM that an offset fault made fail.
+struct EcRamFaultEvent {
+  bool Write;
+  uint8_t Offset;
+  bool WrongByte; // the EC showed Byte; else no answer came (a read) or the write never landed
+  uint8_t Byte;
+};
 struct AcpiQueryEvent {
   uint8_t Event; // 0 when none was pending
 };
@@ -66,7 +73,7 @@ struct ProtocolCallEvent {
   std::string Protocol;
   unsigned Slot;
 };
-using EventData = std::variant<EcRamEvent, AcpiQueryEvent, AcpiCommandEvent, SmbusEvent, PostCodeEvent, MsrWriteEvent,
+using EventData = std::variant<EcRamEvent, EcRamFaultEvent, AcpiQueryEvent, AcpiCommandEvent, SmbusEvent, PostCodeEvent, MsrWriteEvent,
                                WindowWriteEvent, VariableWriteEvent, ProtocolCallEvent>;
 
 struct Event {

@@ -148,7 +148,10 @@ const std::vector<Runner::Command> &Runner::Commands() {
        {{"ec timing mailbox|acpi consume D answer D", "how long the EC takes a byte and answers"},
         {"ec smbus-delay D", "how long an SMBus transaction takes"},
         {"ec fault mailbox|acpi F", FaultVocabulary("`")},
-        {"ec fault smbus prtcl-never-clears|none", "the SMBus protocol register never clears"}}},
+        {"ec fault smbus prtcl-never-clears|none", "the SMBus protocol register never clears"},
+        {"ec fault ram-read OFF N|always", "the next N mailbox reads of EC RAM OFF (or every one) get no answer"},
+        {"ec fault ram-write OFF N|always",
+         "the next N mailbox writes of EC RAM OFF (or every one) are refused with a wrong byte"}}},
       {"pm-timer", C::Anytime, &Runner::PmTimer, {{"pm-timer V", "the PM timer reads V now"}}},
       {"tsc", C::Anytime, &Runner::Tsc, {{"tsc V [V ...]", "the next time-stamp counter readings"}}},
       {"ap-refuse", C::Anytime, &Runner::ApRefuse,
@@ -344,17 +347,34 @@ bool Runner::Ec(Args &A) {
     P->Ec.Faults.Smbus.PrtclNeverClears = W[3] == "prtcl-never-clears";
     return true;
   }
+  if (W[2] == "ram-read" || W[2] == "ram-write") {
+    uint64_t Offset = 0;
+    uint64_t Times = sim::EcRamFault::Always;
+    if (!A.Count(4, 4, "ec fault ram-read|ram-write OFFSET N|always") ||
+        !A.Number(3, 0xFF, &Offset, "an EC RAM offset") ||
+        (W[4] != "always" && !A.Number(4, 100000, &Times, "a count or 'always'"))) {
+      return false;
+    }
+    const auto Byte = static_cast<uint8_t>(Offset);
+    if (W[2] == "ram-read") {
+      P->Ec.Faults.FailRead(Byte, static_cast<unsigned>(Times));
+    } else {
+      P->Ec.Faults.FailWrite(Byte, static_cast<unsigned>(Times));
+    }
+    return true;
+  }
   const auto I = Interface(*P, W[2]);
   if (!I || W.size() < 4) {
-    return A.Fail("expected 'ec fault mailbox|acpi|smbus FAULT'");
+    return A.Fail("expected 'ec fault mailbox|acpi|smbus|ram-read|ram-write ...'");
   }
   for (const InterfaceFault &F : InterfaceFaults) {
     if (W[3] != F.Name) {
       continue;
     }
+    const std::string Usage = "ec fault INTERFACE " + std::string(F.Name) + (F.TakesCount ? " N" : "");
     uint64_t Count = 0;
-    if (F.TakesCount ? !A.Count(4, 4, "ec fault INTERFACE FAULT N") || !A.Number(4, 1000, &Count, "a count")
-                     : !A.Count(3, 3, "ec fault INTERFACE FAULT")) {
+    if (F.TakesCount ? !A.Count(4, 4, Usage.c_str()) || !A.Number(4, 1000, &Count, "a count")
+                     : !A.Count(3, 3, Usage.c_str())) {
       return false;
     }
     F.Set(*I->Faults, static_cast<unsigned>(Count));

@@ -134,6 +134,13 @@ std::string DecodeTrace(const Runner &R, bool Raw) {
         const std::string Name = EcRamName(R->Offset);
         Line = std::string("EC RAM ") + (R->Write ? "write " : "read  ") + Hex(R->Offset) +
                (Name.empty() ? "" : " (" + Name + ")") + " = " + Hex(R->Value);
+      } else if (const auto *F = std::get_if<sim::EcRamFaultEvent>(&E.Data)) {
+        Exchanges++;
+        const std::string Name = EcRamName(F->Offset);
+        Line = std::string("EC RAM ") + (F->Write ? "write " : "read  ") + Hex(F->Offset) +
+               (Name.empty() ? "" : " (" + Name + ")") + " fails: " +
+               (F->WrongByte ? "the EC shows " + Hex(F->Byte)
+                             : std::string(F->Write ? "the write never lands" : "no answer"));
       } else if (const auto *Q = std::get_if<sim::AcpiQueryEvent>(&E.Data)) {
         Exchanges++;
         Line = "EC query 0x56 -> event " + Hex(Q->Event);
