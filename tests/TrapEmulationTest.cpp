@@ -14,10 +14,10 @@
 #include <x86intrin.h>
 
 #include "TestSupport.h"
-#include "loader/PeImage.h"
-#include "loader/TrapEmulation.h"
 #include "fixture/Platform.h"
 #include "loader/ImageTarget.h"
+#include "loader/PeImage.h"
+#include "loader/TrapEmulation.h"
 
 namespace {
 
