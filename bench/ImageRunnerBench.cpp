@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void BM_ReadRam(benchmark::State &State, sim::TargetKind Target) {
     // The logs grow without bound otherwise.
     P.M.Trace.clear();
     P.M.Events.clear();
-    P.Ec.RamLog.clear();
+    P.Ec.Seen.RamLog.clear();
   }
   State.counters["accesses/read"] = benchmark::Counter(static_cast<double>(Accesses) / State.iterations());
 }

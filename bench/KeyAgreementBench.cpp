@@ -26,7 +26,7 @@
 #include "ImageCode.h"
 #include "Montgomery.h"
 #include "keyagree/KeyAgreement.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 

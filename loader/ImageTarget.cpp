@@ -2,19 +2,20 @@
 // starts one copy, and the SMM base protocol's Register maps another with
 // statics of its own, as the SMRAM copy has.
 
-#include <stdexcept>
+#include "ImageTarget.h"
+
+#include <vector>
 
 #include "MappedImage.h"
 #include "TrapEmulation.h"
-#include "sim/Platform.h"
 
-namespace sim {
+namespace loader {
 
 namespace {
 
-class ImageTarget final : public DriverTarget {
+class ImageTarget final : public sim::DriverTarget {
 public:
-  explicit ImageTarget(const std::string &Path) : File(loader::OpenImage(Path)) { loader::TrapInstall(); }
+  explicit ImageTarget(const std::string &Path) : File(OpenImage(Path)) { TrapInstall(); }
 
   EFI_STATUS Entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) override {
     return Start("boot copy", ImageHandle, SystemTable);
@@ -25,16 +26,16 @@ public:
 
 private:
   EFI_STATUS Start(const char *CopyName, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-    Copies.push_back(std::make_unique<loader::MappedImage>(File.Bytes, File.Info, CopyName));
+    Copies.push_back(std::make_unique<MappedImage>(File.Bytes, File.Info, CopyName));
     return Copies.back()->CallEntry(ImageHandle, SystemTable);
   }
 
-  loader::ImageFile File;
-  std::vector<std::unique_ptr<loader::MappedImage>> Copies;
+  ImageFile File;
+  std::vector<std::unique_ptr<MappedImage>> Copies;
 };
 
 } // namespace
 
-std::unique_ptr<DriverTarget> MakeImageTarget(const std::string &Path) { return std::make_unique<ImageTarget>(Path); }
+std::unique_ptr<sim::DriverTarget> MakeImageTarget(const std::string &Path) { return std::make_unique<ImageTarget>(Path); }
 
-} // namespace sim
+} // namespace loader

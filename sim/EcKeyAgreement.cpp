@@ -6,6 +6,7 @@
 #include <openssl/obj_mac.h>
 
 #include "EcModel.h"
+#include "EcRegisters.h"
 #include "OpensslCurve.h"
 
 namespace sim {
@@ -26,12 +27,12 @@ static Element PrivateKey() {
 KeyAgreementCheck EcModel::CheckKeyAgreement() const {
   KeyAgreementCheck Check;
   const auto &W = M.Window;
-  Check.Done = (W[0x3A0] & 0x80) != 0;
+  Check.Done = (W[ecreg::WindowKeyFlags] & ecreg::WindowKeyDone) != 0;
   Element PublicX{};
   Element SharedX{};
   for (int I = 0; I < 9; I++) {
-    PublicX[I] = static_cast<uint16_t>(W[0x3A1 + 2 * I] | (W[0x3A2 + 2 * I] << 8));
-    SharedX[I] = static_cast<uint16_t>((W[0x3B3 + 2 * I] << 8) | W[0x3B4 + 2 * I]);
+    PublicX[I] = static_cast<uint16_t>(W[ecreg::WindowPublicX + 2 * I] | (W[ecreg::WindowPublicX + 2 * I + 1] << 8));
+    SharedX[I] = static_cast<uint16_t>((W[ecreg::WindowSharedX + 2 * I] << 8) | W[ecreg::WindowSharedX + 2 * I + 1]);
   }
   Check.PublicOnCurve = OpensslIsCurveX(NID_sect131r1, PublicX);
   const auto Expected = OpensslMultiplyX(NID_sect131r1, PublicX, PrivateKey());

@@ -2,106 +2,150 @@
 
 #include <algorithm>
 
+#include "EcRegisters.h"
+
 namespace sim {
+
+using namespace ecreg;
 
 namespace {
 constexpr uint8_t JunkByte = 0xEE;
-constexpr uint8_t SmbStatusDone = 0x80;
-constexpr uint8_t SmbStatusOk = 0x00;
-constexpr uint8_t SmbStatusAddressNack = 0x10;
-constexpr uint8_t SmbStatusUnsupported = 0x19;
+
+// Takes one failure of the fault at Offset, if one is left.
+std::optional<EcRamFault> TakeFault(std::map<uint8_t, EcRamFault> &Faults, uint8_t Offset) {
+  auto It = Faults.find(Offset);
+  if (It == Faults.end() || It->second.Times == 0) {
+    return std::nullopt;
+  }
+  if (It->second.Times != EcRamFault::Always) {
+    It->second.Times--;
+  }
+  return It->second;
+}
 } // namespace
 
-EcHostInterface::EcHostInterface(Machine &Machine, uint16_t Port) : CommandPort(Port), M(Machine) {}
+// One host interface: a command/status port and its data port, with the
+// buffers and flags an ACPI-style EC shows.
+class EcModel::HostInterface {
+public:
+  using ByteHandler = std::function<void(bool IsCommand, uint8_t Byte)>;
+  HostInterface(Machine &M, const EcTiming &Timing, const EcInterfaceFaults &Faults, std::deque<uint8_t> &Stale,
+                ByteHandler OnByte)
+      : M(M), Timing(Timing), Faults(Faults), Stale(Stale), OnByte(std::move(OnByte)) {}
 
-void EcHostInterface::Update() {
-  if (Ibf && M.NowNs() >= ConsumeAt) {
-    Ibf = false;
-    if (PendingIsCommand) {
-      CommandsSeen++;
+  uint8_t ReadStatus() {
+    Update();
+    const bool Obf = !Out.empty() && M.NowNs() >= OutReadyAt;
+    uint8_t Status = static_cast<uint8_t>((Obf ? StatusObf : 0) | (Ibf ? StatusIbf : 0));
+    if (Faults.IbfStuck) {
+      Status |= StatusIbf;
     }
-    if (OnByte) {
+    if (Faults.ObfStuck) {
+      Status |= StatusObf;
+    }
+    return Faults.StatusFF ? 0xFF : Status;
+  }
+
+  uint8_t ReadData() {
+    Update();
+    if (!Out.empty() && M.NowNs() >= OutReadyAt) {
+      LastData = Out.front();
+      Out.pop_front();
+      if (!Out.empty()) {
+        OutReadyAt = M.NowNs() + Timing.AnswerNs;
+      }
+    }
+    return LastData;
+  }
+
+  void Write(bool IsCommand, uint8_t Byte) {
+    Update();
+    Ibf = true;
+    PendingIsCommand = IsCommand;
+    PendingByte = Byte;
+    ConsumeAt = M.NowNs() + Timing.ConsumeNs;
+    if (Timing.ConsumeNs == 0) {
+      Update(); // an EC that takes bytes at once
+    }
+  }
+
+  // The EC puts a reply byte in its output buffer.
+  void Reply(uint8_t Byte) {
+    if (Faults.NeverAnswers) {
+      return;
+    }
+    Out.push_back(Byte);
+    if (Out.size() == 1) {
+      // Replies are made while the EC takes a byte: the answer time counts
+      // from then, however late the host looks.
+      OutReadyAt = ConsumeAt + Timing.AnswerNs;
+    }
+  }
+
+  // A byte already waiting, visible at once.
+  void Preload(uint8_t Byte) {
+    Out.push_back(Byte);
+    OutReadyAt = M.NowNs();
+  }
+
+  // Lets the EC take a consumed byte.
+  void Update() {
+    while (!Stale.empty()) {
+      Preload(Stale.front());
+      Stale.pop_front();
+    }
+    if (Ibf && M.NowNs() >= ConsumeAt) {
+      Ibf = false;
       OnByte(PendingIsCommand, PendingByte);
     }
   }
-}
 
-uint8_t EcHostInterface::ReadStatus() {
-  Update();
-  const bool Obf = !Out.empty() && M.NowNs() >= OutReadyAt;
-  uint8_t Status = static_cast<uint8_t>((Obf ? 0x01 : 0) | (Ibf ? 0x02 : 0));
-  if (Faults.IbfStuck) {
-    Status |= 0x02;
-  }
-  if (Faults.ObfStuck) {
-    Status |= 0x01;
-  }
-  return Faults.StatusFF ? 0xFF : Status;
-}
+  bool OutputPending() const { return !Out.empty(); }
+  // When the EC will have taken the byte it was last given, or 0 if it has.
+  uint64_t TakenAt() const { return Ibf ? ConsumeAt : 0; }
+  // While the EC handles a byte: when it took it.
+  uint64_t HandlingAt() const { return ConsumeAt; }
 
-uint8_t EcHostInterface::ReadData() {
-  Update();
-  if (!Out.empty() && M.NowNs() >= OutReadyAt) {
-    LastData = Out.front();
-    Out.pop_front();
-    if (!Out.empty()) {
-      OutReadyAt = M.NowNs() + Timing.AnswerNs;
-    }
-  }
-  return LastData;
-}
+private:
+  Machine &M;
+  const EcTiming &Timing;
+  const EcInterfaceFaults &Faults;
+  std::deque<uint8_t> &Stale;
+  ByteHandler OnByte;
+  bool Ibf = false;
+  bool PendingIsCommand = false;
+  uint8_t PendingByte = 0;
+  uint64_t ConsumeAt = 0;
+  std::deque<uint8_t> Out;
+  uint64_t OutReadyAt = 0;
+  uint8_t LastData = 0;
+};
 
-void EcHostInterface::WriteCommand(uint8_t Byte) { Write(true, Byte); }
-
-void EcHostInterface::WriteData(uint8_t Byte) { Write(false, Byte); }
-
-void EcHostInterface::Write(bool IsCommand, uint8_t Byte) {
-  Update();
-  Ibf = true;
-  PendingIsCommand = IsCommand;
-  PendingByte = Byte;
-  ConsumeAt = M.NowNs() + Timing.ConsumeNs;
-  if (Timing.ConsumeNs == 0) {
-    Update(); // an EC that takes bytes at once
-  }
-}
-
-void EcHostInterface::Preload(uint8_t Byte) {
-  Out.push_back(Byte);
-  OutReadyAt = M.NowNs();
-}
-
-void EcHostInterface::Reply(uint8_t Byte) {
-  if (Faults.NeverAnswers) {
-    return;
-  }
-  Out.push_back(Byte);
-  if (Out.size() == 1) {
-    // Replies are made while the EC takes a byte: the answer time counts
-    // from then, however late the host looks.
-    OutReadyAt = ConsumeAt + Timing.AnswerNs;
-  }
-}
-
-EcModel::EcModel(Machine &Machine) : Acpi(Machine, 0x66), Mailbox(Machine, 0x6C), M(Machine) {
-  Mailbox.OnByte = [this](bool IsCommand, uint8_t Byte) { OnMailboxByte(IsCommand, Byte); };
-  Acpi.OnByte = [this](bool IsCommand, uint8_t Byte) { OnAcpiByte(IsCommand, Byte); };
-  for (uint16_t Port : {0x62, 0x66, 0x68, 0x6C}) {
+EcModel::EcModel(Machine &Machine)
+    : M(Machine),
+      Acpi(std::make_unique<HostInterface>(Machine, Config.Acpi, Faults.Acpi, Presets.AcpiStale,
+                                           [this](bool IsCommand, uint8_t Byte) { OnAcpiByte(IsCommand, Byte); })),
+      Mailbox(std::make_unique<HostInterface>(Machine, Config.Mailbox, Faults.Mailbox, Presets.MailboxStale,
+                                              [this](bool IsCommand, uint8_t Byte) { OnMailboxByte(IsCommand, Byte); })) {
+  for (uint16_t Port : {AcpiDataPort, AcpiCommandPort, MailboxDataPort, MailboxCommandPort}) {
     M.Claim(Port, this);
   }
-  SmbusDevices[0x02] = SmbusDevice{};
 }
 
+EcModel::~EcModel() = default;
+
+bool EcModel::MailboxOutputPending() const { return Mailbox->OutputPending(); }
+
 void EcModel::Update() {
-  Mailbox.Update();
-  Acpi.Update();
+  Mailbox->Update();
+  Acpi->Update();
   if (SmbusBusy && M.NowNs() >= SmbusDoneAt) {
     CompleteSmbus();
   }
 }
 
 void EcModel::Settle() {
-  const uint64_t Until = std::max(Mailbox.TakenAt(), Acpi.TakenAt());
+  const uint64_t Until = std::max(Mailbox->TakenAt(), Acpi->TakenAt());
   if (Until > M.NowNs()) {
     M.Advance(Until - M.NowNs());
   }
@@ -112,14 +156,14 @@ uint32_t EcModel::PortRead(uint16_t Port, unsigned Width) {
   (void)Width;
   Update();
   switch (Port) {
-  case 0x66:
-    return Acpi.ReadStatus();
-  case 0x62:
-    return Acpi.ReadData();
-  case 0x6C:
-    return Mailbox.ReadStatus();
-  case 0x68:
-    return Mailbox.ReadData();
+  case AcpiCommandPort:
+    return Acpi->ReadStatus();
+  case AcpiDataPort:
+    return Acpi->ReadData();
+  case MailboxCommandPort:
+    return Mailbox->ReadStatus();
+  case MailboxDataPort:
+    return Mailbox->ReadData();
   default:
     return 0xFF;
   }
@@ -130,17 +174,17 @@ void EcModel::PortWrite(uint16_t Port, unsigned Width, uint32_t Value) {
   Update();
   const auto Byte = static_cast<uint8_t>(Value);
   switch (Port) {
-  case 0x66:
-    Acpi.WriteCommand(Byte);
+  case AcpiCommandPort:
+    Acpi->Write(true, Byte);
     break;
-  case 0x62:
-    Acpi.WriteData(Byte);
+  case AcpiDataPort:
+    Acpi->Write(false, Byte);
     break;
-  case 0x6C:
-    Mailbox.WriteCommand(Byte);
+  case MailboxCommandPort:
+    Mailbox->Write(true, Byte);
     break;
-  case 0x68:
-    Mailbox.WriteData(Byte);
+  case MailboxDataPort:
+    Mailbox->Write(false, Byte);
     break;
   default:
     break;
@@ -151,104 +195,143 @@ void EcModel::OnMailboxByte(bool IsCommand, uint8_t Byte) {
   if (IsCommand) {
     MailboxCommand = Byte;
     MailboxBytes.clear();
-    if (Mailbox.Faults.FailNextCommands > 0) {
-      Mailbox.Faults.FailNextCommands--;
+    MailboxWriteRefused = false;
+    if (Faults.Mailbox.FailNextCommands > 0) {
+      Faults.Mailbox.FailNextCommands--;
       MailboxCommand = 0;
-      Mailbox.Preload(JunkByte);
+      Mailbox->Preload(JunkByte);
       return;
     }
-    if (Mailbox.Faults.ReplyDuringWrite && (Byte == 0xB7 || Byte == 0xB1)) {
-      Mailbox.Preload(JunkByte);
+    if (Faults.Mailbox.ReplyDuringWrite && (Byte == ReadRam || Byte == WriteRam)) {
+      Mailbox->Preload(JunkByte);
     }
     return;
   }
   MailboxBytes.push_back(Byte);
-  if (MailboxCommand == 0xB7 && MailboxBytes.size() == 1 && !Mailbox.Faults.NeverAnswers) {
-    Mailbox.Reply(RamRead(MailboxBytes[0], Mailbox.HandlingAt()));
-    for (unsigned I = 0; I < Mailbox.Faults.ExtraReplyBytes; I++) {
-      Mailbox.Reply(static_cast<uint8_t>(0xE0 + I));
+  if (MailboxCommand == ReadRam && MailboxBytes.size() == 1 && !Faults.Mailbox.NeverAnswers) {
+    MailboxRead(MailboxBytes[0]);
+  } else if (MailboxCommand == WriteRam && MailboxBytes.size() == 1) {
+    // A write refused shows its wrong byte while the host still writes.
+    if (auto Fault = TakeFault(Faults.Writes, MailboxBytes[0])) {
+      MailboxWriteRefused = true;
+      const bool WrongByte = Fault->How == EcRamFailure::WrongByte;
+      if (WrongByte) {
+        Mailbox->Preload(Fault->Byte);
+      }
+      M.LogAt(Mailbox->HandlingAt(), EcRamFaultEvent{true, MailboxBytes[0], WrongByte, Fault->Byte});
     }
-  } else if (MailboxCommand == 0xB1 && MailboxBytes.size() == 2) {
-    RamWrite(MailboxBytes[0], MailboxBytes[1], Mailbox.HandlingAt());
+  } else if (MailboxCommand == WriteRam && MailboxBytes.size() == 2 && !MailboxWriteRefused) {
+    MailboxWrite(MailboxBytes[0], MailboxBytes[1]);
   }
+}
+
+void EcModel::MailboxRead(uint8_t Offset) {
+  std::optional<uint8_t> Answer;
+  if (Faults.Hook) {
+    Answer = Faults.Hook(EcRamAccess{false, Offset, 0});
+  }
+  if (!Answer) {
+    if (auto Fault = TakeFault(Faults.Reads, Offset)) {
+      const bool WrongByte = Fault->How == EcRamFailure::WrongByte;
+      M.LogAt(Mailbox->HandlingAt(), EcRamFaultEvent{false, Offset, WrongByte, Fault->Byte});
+      if (!WrongByte) {
+        return;
+      }
+      Answer = Fault->Byte;
+    }
+  }
+  Mailbox->Reply(Answer ? *Answer : RamRead(Offset, Mailbox->HandlingAt()));
+  for (unsigned I = 0; I < Faults.Mailbox.ExtraReplyBytes; I++) {
+    Mailbox->Reply(static_cast<uint8_t>(0xE0 + I));
+  }
+}
+
+void EcModel::MailboxWrite(uint8_t Offset, uint8_t Value) {
+  if (Faults.Hook) {
+    if (auto Stored = Faults.Hook(EcRamAccess{true, Offset, Value})) {
+      Value = *Stored;
+    }
+  }
+  RamWrite(Offset, Value, Mailbox->HandlingAt());
 }
 
 void EcModel::OnAcpiByte(bool IsCommand, uint8_t Byte) {
   if (!IsCommand) {
     if (AcpiInRaw) {
-      RawCommands.back().Data.push_back(Byte);
+      Seen.RawCommands.back().Data.push_back(Byte);
     }
     return;
   }
   AcpiInRaw = false;
-  if (Acpi.Faults.FailNextCommands > 0) {
-    Acpi.Faults.FailNextCommands--;
-    Acpi.Preload(JunkByte);
+  if (Faults.Acpi.FailNextCommands > 0) {
+    Faults.Acpi.FailNextCommands--;
+    Acpi->Preload(JunkByte);
     return;
   }
-  if (Byte == 0x56) {
+  if (Byte == Query) {
     uint8_t Event = 0;
-    if (!EventQueue.empty()) {
-      Event = EventQueue.front();
-      EventQueue.pop_front();
+    if (!Presets.EventQueue.empty()) {
+      Event = Presets.EventQueue.front();
+      Presets.EventQueue.pop_front();
     }
-    M.LogAt(Acpi.HandlingAt(), EventKind::AcpiQuery, Event, 0);
-    Acpi.Reply(Event);
+    M.LogAt(Acpi->HandlingAt(), AcpiQueryEvent{Event});
+    Acpi->Reply(Event);
     return;
   }
-  RawCommands.push_back({Byte, {}});
+  Seen.RawCommands.push_back({Byte, {}});
   AcpiInRaw = true;
-  M.LogAt(Acpi.HandlingAt(), EventKind::AcpiCommand, Byte, 0);
+  M.LogAt(Acpi->HandlingAt(), AcpiCommandEvent{Byte});
 }
 
 uint8_t EcModel::RamRead(uint8_t Offset, uint64_t At) {
   Update();
-  const uint8_t Value = Ram[Offset];
-  RamLog.push_back({false, Offset, Value, At});
-  M.LogAt(At, EventKind::EcRamRead, Offset, Value);
+  const uint8_t Value = Presets.Ram[Offset];
+  Seen.RamLog.push_back({false, Offset, Value, At});
+  M.LogAt(At, EcRamEvent{false, Offset, Value});
   return Value;
 }
 
 void EcModel::RamWrite(uint8_t Offset, uint8_t Value, uint64_t At) {
   Update();
-  Ram[Offset] = Value;
-  RamLog.push_back({true, Offset, Value, At});
-  M.LogAt(At, EventKind::EcRamWrite, Offset, Value);
-  if (Offset == 0x50 && Value != 0) {
+  Presets.Ram[Offset] = Value;
+  Seen.RamLog.push_back({true, Offset, Value, At});
+  M.LogAt(At, EcRamEvent{true, Offset, Value});
+  if (Offset == SmbPrtcl && Value != 0) {
     StartSmbus(Value);
-  } else if (Offset == 0x81) {
-    for (unsigned I = 0; I < 16; I++) {
-      Ram[0xA0 + I] = SelectedBlockByte(Value, I);
+  } else if (Offset == BlockSelector) {
+    for (unsigned I = 0; I < BlockSize; I++) {
+      Presets.Ram[SelectedBlock + I] = SelectedBlockByte(Value, I);
     }
   }
 }
 
 uint8_t EcModel::SelectedBlockByte(uint8_t Selector, unsigned Index) {
-  return static_cast<uint8_t>((Selector * 16 + Index) ^ 0x5A);
+  return static_cast<uint8_t>((Selector * BlockSize + Index) ^ 0x5A);
 }
 
 void EcModel::StartSmbus(uint8_t Protocol) {
   const uint8_t Code = Protocol & 0x7F;
   if (Code < 0x02 || Code > 0x0D) {
-    Ram[0x51] = SmbStatusDone | SmbStatusUnsupported;
-    Ram[0x50] = 0;
+    Presets.Ram[SmbSts] = SmbStatusDone | SmbStatusUnsupported;
+    Presets.Ram[SmbPrtcl] = 0;
     return;
   }
   SmbusBusy = true;
-  SmbusDoneAt = M.NowNs() + SmbusDelayNs;
+  SmbusDoneAt = M.NowNs() + Config.SmbusDelayNs;
 }
 
 void EcModel::CompleteSmbus() {
   SmbusBusy = false;
-  const uint8_t Protocol = Ram[0x50];
+  const uint8_t Protocol = Presets.Ram[SmbPrtcl];
   const uint8_t Code = Protocol & 0x7F;
-  SmbusRecord Record{Protocol, Ram[0x52], Ram[0x53], {}};
+  SmbusRecord Record{Protocol, Presets.Ram[SmbAddr], Presets.Ram[SmbCmd], {}};
   uint8_t Status = SmbStatusOk;
-  auto It = SmbusDevices.find(static_cast<uint8_t>(Ram[0x52] & 0xFE));
-  if (It == SmbusDevices.end()) {
+  const auto DeviceAddress = static_cast<uint8_t>(Presets.Ram[SmbAddr] & 0xFE);
+  auto It = Config.SmbusDevices.find(DeviceAddress);
+  if (It == Config.SmbusDevices.end()) {
     Status = SmbStatusAddressNack;
   } else {
-    SmbusDevice &Device = It->second;
+    const SmbusDevice &Device = It->second;
     switch (Code) {
     case 0x04: // send byte
     case 0x02: // quick write
@@ -256,28 +339,28 @@ void EcModel::CompleteSmbus() {
       break;
     case 0x05: // receive byte
     case 0x07: // read byte
-      Ram[0x54] = Device.ByteValue;
+      Presets.Ram[SmbData] = Device.ByteValue;
       Record.Data = {Device.ByteValue};
       break;
     case 0x06: // write byte
-      Record.Data = {Ram[0x54]};
+      Record.Data = {Presets.Ram[SmbData]};
       break;
     case 0x08: // write word
-      Record.Data = {Ram[0x54], Ram[0x55]};
+      Record.Data = {Presets.Ram[SmbData], Presets.Ram[SmbData + 1]};
       break;
     case 0x09: // read word
     case 0x0C: // process call
       if (Code == 0x0C) {
-        Record.Data = {Ram[0x54], Ram[0x55]};
+        Record.Data = {Presets.Ram[SmbData], Presets.Ram[SmbData + 1]};
       }
-      Ram[0x54] = static_cast<uint8_t>(Device.WordValue);
-      Ram[0x55] = static_cast<uint8_t>(Device.WordValue >> 8);
+      Presets.Ram[SmbData] = static_cast<uint8_t>(Device.WordValue);
+      Presets.Ram[SmbData + 1] = static_cast<uint8_t>(Device.WordValue >> 8);
       break;
     case 0x0A: // write block
     case 0x0D: // block process call
     {
-      const unsigned Count = std::min<unsigned>(Ram[0x74], 32);
-      Record.Data.assign(Ram.begin() + 0x54, Ram.begin() + 0x54 + Count);
+      const unsigned Count = std::min<unsigned>(Presets.Ram[SmbBcnt], SmbDataSize);
+      Record.Data.assign(Presets.Ram.begin() + SmbData, Presets.Ram.begin() + SmbData + Count);
       if (Code == 0x0A) {
         break;
       }
@@ -285,11 +368,11 @@ void EcModel::CompleteSmbus() {
     }
     case 0x0B: // read block
     {
-      const unsigned Size = std::min<unsigned>(static_cast<unsigned>(Device.Block.size()), 32);
+      const unsigned Size = std::min<unsigned>(static_cast<unsigned>(Device.Block.size()), SmbDataSize);
       for (unsigned I = 0; I < Size; I++) {
-        Ram[0x54 + I] = Device.Block[I];
+        Presets.Ram[SmbData + I] = Device.Block[I];
       }
-      Ram[0x74] = static_cast<uint8_t>(Device.BlockCountOverride >= 0 ? Device.BlockCountOverride : Size);
+      Presets.Ram[SmbBcnt] = static_cast<uint8_t>(Device.BlockCountOverride >= 0 ? Device.BlockCountOverride : Size);
       if (Code == 0x0B) {
         Record.Data.assign(Device.Block.begin(), Device.Block.begin() + Size);
       }
@@ -298,16 +381,16 @@ void EcModel::CompleteSmbus() {
     default:
       break;
     }
-    Device.Received.push_back(Record);
+    Seen.SmbusReceived[DeviceAddress].push_back(Record);
   }
-  Ram[0x51] = static_cast<uint8_t>(SmbStatusDone | Status);
-  if (!SmbusFaults.PrtclNeverClears) {
-    Ram[0x50] = 0;
+  Presets.Ram[SmbSts] = static_cast<uint8_t>(SmbStatusDone | Status);
+  if (!Faults.Smbus.PrtclNeverClears) {
+    Presets.Ram[SmbPrtcl] = 0;
   }
-  M.Log(EventKind::SmbusTransaction, Protocol, (uint64_t{Record.AddressByte} << 16) | (uint64_t{Record.Command} << 8) | Ram[0x51]);
+  M.Log(SmbusEvent{Protocol, Record.AddressByte, Record.Command, Presets.Ram[SmbSts]});
 }
 
-std::vector<uint8_t> EcModel::RamReadOffsets() const {
+std::vector<uint8_t> EcObservations::RamReadOffsets() const {
   std::vector<uint8_t> Out;
   for (const auto &R : RamLog) {
     if (!R.Write) {
@@ -317,7 +400,7 @@ std::vector<uint8_t> EcModel::RamReadOffsets() const {
   return Out;
 }
 
-std::vector<std::pair<uint8_t, uint8_t>> EcModel::RamWrites() const {
+std::vector<std::pair<uint8_t, uint8_t>> EcObservations::RamWrites() const {
   std::vector<std::pair<uint8_t, uint8_t>> Out;
   for (const auto &R : RamLog) {
     if (R.Write) {

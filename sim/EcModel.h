@@ -4,9 +4,10 @@
 // SMBus host controller at 0x50..0x74 and the block selector at 0x81, and
 // the EC's side of the key agreement in the memory window.
 //
-// The driver meets it only through the machine's ports and window; tests
-// steer it through the public knobs (faults are plain data) and read what
-// it saw.
+// Two faces, as a device emulator has: the bus side (the ports the driver
+// meets through the machine) is private; tests steer the model through its
+// configuration, faults and presets, and read its observations. Each group
+// is plain data, and assigning {} resets it.
 #pragma once
 
 #include <array>
@@ -14,11 +15,37 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "Machine.h"
 
 namespace sim {
+
+// ------------------------------------------------------------ configuration
+
+struct EcTiming {
+  uint64_t ConsumeNs = 2000; // until IBF clears after a byte is written
+  uint64_t AnswerNs = 5000;  // until a reply byte shows OBF
+};
+
+// A small device on the EC's SMBus and the answers it gives.
+struct SmbusDevice {
+  uint8_t ByteValue = 0x5A;
+  uint16_t WordValue = 0xBEEF;
+  std::vector<uint8_t> Block{0x10, 0x20, 0x30, 0x40};
+  int BlockCountOverride = -1; // a count the EC reports instead of the block's size
+};
+
+struct EcConfig {
+  EcTiming Mailbox;
+  EcTiming Acpi;
+  uint64_t SmbusDelayNs = 300000; // how long a transaction takes
+  std::map<uint8_t, SmbusDevice> SmbusDevices{{0x02, SmbusDevice{}}}; // by address byte (7-bit address << 1)
+};
+
+// ------------------------------------------------------------------- faults
 
 struct EcInterfaceFaults {
   bool NeverAnswers = false;     // commands are taken, no reply byte ever comes
@@ -30,66 +57,72 @@ struct EcInterfaceFaults {
   unsigned FailNextCommands = 0; // the next N commands answer with a junk byte at once
 };
 
-struct EcTiming {
-  uint64_t ConsumeNs = 2000; // until IBF clears after a byte is written
-  uint64_t AnswerNs = 5000;  // until a reply byte shows OBF
+struct EcSmbusFaults {
+  bool PrtclNeverClears = false;
 };
 
-// One host interface: a command/status port and its data port, with the
-// buffers and flags an ACPI-style EC shows.
-class EcHostInterface {
-public:
-  EcHostInterface(Machine &M, uint16_t CommandPort);
-  uint8_t ReadStatus();
-  uint8_t ReadData();
-  void WriteCommand(uint8_t Byte);
-  void WriteData(uint8_t Byte);
-  void Reply(uint8_t Byte);    // the EC puts a byte in its output buffer
-  void Preload(uint8_t Byte);  // a stale byte already waiting
-  void Update();               // let the EC take a consumed byte
-  bool OutputPending() const { return !Out.empty(); }
-  // When the EC will have taken the byte it was last given, or 0 if it has.
-  uint64_t TakenAt() const { return Ibf ? ConsumeAt : 0; }
-  // While the EC handles a byte: when it took it.
-  uint64_t HandlingAt() const { return ConsumeAt; }
-
-  EcInterfaceFaults Faults;
-  EcTiming Timing;
-  // Called when the EC takes a byte: (is command, byte).
-  std::function<void(bool, uint8_t)> OnByte;
-  uint16_t CommandPort;
-  unsigned CommandsSeen = 0;
-
-private:
-  void Write(bool IsCommand, uint8_t Byte);
-  Machine &M;
-  bool Ibf = false;
-  bool PendingIsCommand = false;
-  uint8_t PendingByte = 0;
-  uint64_t ConsumeAt = 0;
-  std::deque<uint8_t> Out;
-  uint64_t OutReadyAt = 0;
-  uint8_t LastData = 0;
+enum class EcRamFailure : uint8_t {
+  NoAnswer,  // a read gets no reply byte; a write is taken and never lands
+  WrongByte, // a read gets Byte in place of EC RAM; a write is refused with Byte in the output buffer
 };
+
+// The failure of the mailbox accesses of one EC RAM offset.
+struct EcRamFault {
+  static constexpr unsigned Always = ~0u;
+  unsigned Times = Always; // accesses still to fail
+  EcRamFailure How = EcRamFailure::NoAnswer;
+  uint8_t Byte = 0xEE;
+};
+
+// One mailbox access of EC RAM as the EC takes it.
+struct EcRamAccess {
+  bool Write;
+  uint8_t Offset;
+  uint8_t Value; // the byte written; 0 for a read
+};
+
+// Takes over one access by returning a byte (for a read the reply, for a
+// write the byte stored in place of the written one), or falls through to
+// the offset faults and the model with std::nullopt.
+using EcRamHook = std::function<std::optional<uint8_t>(const EcRamAccess &)>;
+
+struct EcFaults {
+  EcInterfaceFaults Mailbox;
+  EcInterfaceFaults Acpi;
+  EcSmbusFaults Smbus;
+  std::map<uint8_t, EcRamFault> Reads;  // by EC RAM offset
+  std::map<uint8_t, EcRamFault> Writes; // by EC RAM offset
+  EcRamHook Hook;
+
+  void FailRead(uint8_t Offset, unsigned Times = EcRamFault::Always, EcRamFailure How = EcRamFailure::NoAnswer,
+                uint8_t Byte = 0xEE) {
+    Reads[Offset] = {Times, How, Byte};
+  }
+  void FailWrite(uint8_t Offset, unsigned Times = EcRamFault::Always, EcRamFailure How = EcRamFailure::WrongByte,
+                 uint8_t Byte = 0xEE) {
+    Writes[Offset] = {Times, How, Byte};
+  }
+};
+
+// ------------------------------------------------------------------ presets
+
+// What the EC holds. The model works on it, so a test may set it before a
+// run and read it after.
+struct EcPresets {
+  std::array<uint8_t, 256> Ram{};
+  std::deque<uint8_t> EventQueue; // query events the EC reports, oldest first
+  // Stale bytes already waiting in an output buffer when the host next looks.
+  std::deque<uint8_t> MailboxStale;
+  std::deque<uint8_t> AcpiStale;
+};
+
+// ------------------------------------------------------------- observations
 
 struct SmbusRecord {
   uint8_t Protocol;
   uint8_t AddressByte;
   uint8_t Command;
   std::vector<uint8_t> Data; // bytes received (writes) or delivered (reads)
-};
-
-// A small device on the EC's SMBus: records what it receives, answers reads.
-struct SmbusDevice {
-  uint8_t ByteValue = 0x5A;
-  uint16_t WordValue = 0xBEEF;
-  std::vector<uint8_t> Block{0x10, 0x20, 0x30, 0x40};
-  int BlockCountOverride = -1; // a count the EC reports instead of the block's size
-  std::vector<SmbusRecord> Received;
-};
-
-struct EcSmbusFaults {
-  bool PrtclNeverClears = false;
 };
 
 struct RawCommand {
@@ -104,54 +137,67 @@ struct EcRamAccessRecord {
   uint64_t TimeNs;
 };
 
+struct EcObservations {
+  std::vector<EcRamAccessRecord> RamLog;
+  std::vector<RawCommand> RawCommands;
+  std::map<uint8_t, std::vector<SmbusRecord>> SmbusReceived; // by device address byte
+
+  std::vector<uint8_t> RamReadOffsets() const;
+  std::vector<std::pair<uint8_t, uint8_t>> RamWrites() const;
+};
+
 struct KeyAgreementCheck {
   bool Done = false;          // bit 7 of window byte 0x3A0
   bool PublicOnCurve = false; // the published x belongs to a point of the curve
   bool SharedMatches = false; // the EC's own shared x equals the published one
 };
 
+// ------------------------------------------------------------------- model
+
 class EcModel : public PortDevice {
 public:
   explicit EcModel(Machine &M);
-  uint32_t PortRead(uint16_t Port, unsigned Width) override;
-  void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
+  ~EcModel() override;
+  EcModel(const EcModel &) = delete;
+  EcModel &operator=(const EcModel &) = delete;
 
-  std::array<uint8_t, 256> Ram{};
-  EcHostInterface Acpi;    // 0x66 / 0x62
-  EcHostInterface Mailbox; // 0x6C / 0x68
-
-  // Query events the EC reports, oldest first; 0 when none is pending.
-  std::deque<uint8_t> EventQueue;
-  std::vector<RawCommand> RawCommands;
-
-  uint64_t SmbusDelayNs = 300000;
-  EcSmbusFaults SmbusFaults;
-  std::map<uint8_t, SmbusDevice> SmbusDevices; // by address byte (7-bit address << 1)
-
-  std::vector<EcRamAccessRecord> RamLog;
-  std::vector<uint8_t> RamReadOffsets() const;
-  std::vector<std::pair<uint8_t, uint8_t>> RamWrites() const;
-
-  static uint8_t SelectedBlockByte(uint8_t Selector, unsigned Index);
+  EcConfig Config;
+  EcFaults Faults;
+  EcPresets Presets;
+  EcObservations Seen;
 
   // The EC's half of the key agreement, against the window as it is now.
   KeyAgreementCheck CheckKeyAgreement() const;
+  // The byte Index of the block that selector Selector shows at 0xA0.
+  static uint8_t SelectedBlockByte(uint8_t Selector, unsigned Index);
+  // A byte waits in the mailbox's output buffer.
+  bool MailboxOutputPending() const;
 
+  // Lets the EC act on what is due by now.
   void Update();
   // Lets virtual time run until the EC has taken every byte it was given.
   void Settle();
 
 private:
+  class HostInterface;
+
+  uint32_t PortRead(uint16_t Port, unsigned Width) override;
+  void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
   void OnMailboxByte(bool IsCommand, uint8_t Byte);
   void OnAcpiByte(bool IsCommand, uint8_t Byte);
+  void MailboxRead(uint8_t Offset);
+  void MailboxWrite(uint8_t Offset, uint8_t Value);
   uint8_t RamRead(uint8_t Offset, uint64_t At);
   void RamWrite(uint8_t Offset, uint8_t Value, uint64_t At);
   void StartSmbus(uint8_t Protocol);
   void CompleteSmbus();
 
   Machine &M;
+  std::unique_ptr<HostInterface> Acpi;    // 0x66 / 0x62
+  std::unique_ptr<HostInterface> Mailbox; // 0x6C / 0x68
   uint8_t MailboxCommand = 0;
   std::vector<uint8_t> MailboxBytes;
+  bool MailboxWriteRefused = false; // by an offset fault: the value byte is not stored
   bool AcpiInRaw = false;
   bool SmbusBusy = false;
   uint64_t SmbusDoneAt = 0;

@@ -63,7 +63,7 @@ struct Firmware::Services {
   static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
                                        EFI_EVENT *Event) {
     Firmware &Fw = F();
-    if (Fw.Options.CreateEventFails) {
+    if (Fw.Faults.CreateEvent) {
       return EFI_OUT_OF_RESOURCES;
     }
     if ((Type & EVT_NOTIFY_SIGNAL) != 0 && Notify == nullptr) {
@@ -98,8 +98,8 @@ struct Firmware::Services {
     (void)This;
     Firmware &Fw = F();
     Fw.SmmRegisterCalls.push_back({FilePath, SourceBuffer, SourceSize, ImageHandle != nullptr, Legacy});
-    if (EFI_ERROR(Fw.Options.RegisterStatus)) {
-      return Fw.Options.RegisterStatus;
+    if (EFI_ERROR(Fw.Faults.SmmRegister)) {
+      return Fw.Faults.SmmRegister;
     }
     // The SMM core loads the copy on a handle of its own and starts it in SMM.
     EFI_HANDLE Smram = Fw.NewHandle();
@@ -164,7 +164,7 @@ struct Firmware::Services {
     EFI_STATUS Status = EFI_SUCCESS;
     if (Cpu == 0 || Cpu >= Fw.M.CpuCount()) {
       Status = EFI_INVALID_PARAMETER;
-    } else if (auto It = Fw.ApRefusals.find(Cpu); It != Fw.ApRefusals.end() && It->second != 0) {
+    } else if (auto It = Fw.Faults.ApRefusals.find(Cpu); It != Fw.Faults.ApRefusals.end() && It->second != 0) {
       if (It->second > 0) {
         It->second--;
       }
@@ -206,14 +206,14 @@ struct Firmware::Services {
                                        EFI_SMM_GPI_DISPATCH_CONTEXT *Context, EFI_HANDLE *Handle) {
     Firmware &Fw = F();
     return RegisterDispatch(This, &Fw.GpiDispatch, Function, Context ? &Context->GpiNum : nullptr, Handle,
-                    Fw.Options.GpiRegisterStatus, "GPI", &Fw.GpiRegistrations);
+                    Fw.Faults.GpiRegister, "GPI", &Fw.GpiRegistrations);
   }
 
   static EFI_STATUS EFIAPI SwRegister(EFI_SMM_SW_DISPATCH_PROTOCOL *This, EFI_SMM_SW_DISPATCH Function,
                                       EFI_SMM_SW_DISPATCH_CONTEXT *Context, EFI_HANDLE *Handle) {
     Firmware &Fw = F();
     return RegisterDispatch(This, &Fw.SwDispatch, Function, Context ? &Context->SwSmiInputValue : nullptr, Handle,
-                    Fw.Options.SwRegisterStatus, "SW", &Fw.SwRegistrations);
+                    Fw.Faults.SwRegister, "SW", &Fw.SwRegistrations);
   }
 
   static EFI_STATUS EFIAPI GpiUnRegister(EFI_SMM_GPI_DISPATCH_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
@@ -225,7 +225,7 @@ struct Firmware::Services {
     (void)Guid;
     Firmware &Fw = F();
     std::u16string Key(Name);
-    EFI_STATUS Status = Fw.GetVariableFailure;
+    EFI_STATUS Status = Fw.Faults.GetVariable;
     if (!EFI_ERROR(Status)) {
       auto It = Fw.Variables.find(Key);
       if (It == Fw.Variables.end()) {
@@ -252,7 +252,7 @@ struct Firmware::Services {
     Firmware &Fw = F();
     std::u16string Key(Name);
     const uint8_t First = DataSize > 0 ? *static_cast<uint8_t *>(Data) : 0;
-    EFI_STATUS Status = Fw.SetVariableFailure;
+    EFI_STATUS Status = Fw.Faults.SetVariable;
     if (!EFI_ERROR(Status)) {
       const auto *Bytes = static_cast<uint8_t *>(Data);
       if (DataSize == 0) {
@@ -260,7 +260,7 @@ struct Firmware::Services {
       } else {
         Fw.Variables[Key] = {Attributes, std::vector<uint8_t>(Bytes, Bytes + DataSize)};
       }
-      Fw.M.Log(EventKind::VariableWrite, Attributes, First, std::string(Key.begin(), Key.end()));
+      Fw.M.Log(VariableWriteEvent{std::string(Key.begin(), Key.end()), Attributes, First});
     }
     Fw.VariableCalls.push_back({true, Key, Attributes, DataSize, First, Status});
     return Status;
@@ -269,7 +269,7 @@ struct Firmware::Services {
   // Aux-event protocol: each slot records that it was called, and with what.
   template <unsigned Slot> static UINTN EFIAPI AuxSlot(AUX_EVENT_PROTOCOL *This) {
     F().AuxCalls.push_back({Slot, This});
-    F().M.Log(EventKind::ProtocolCall, Slot, 0, "aux-event slot " + std::to_string(Slot));
+    F().M.Log(ProtocolCallEvent{"aux-event", Slot});
     return 0;
   }
 };
@@ -374,7 +374,6 @@ EFI_STATUS Firmware::Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Int
     OnInstall(Guid, Interface);
   }
   Record->Protocols.emplace_back(Guid, Interface);
-  M.Log(EventKind::Note, 0, 0, "protocol installed");
   // Watchers of this protocol are signalled; their notifications run at
   // TPL_CALLBACK, here at once since the caller runs below it. A copy, since
   // a notification may close its own event.
@@ -410,25 +409,21 @@ void Firmware::InstallVariableService() {
 }
 
 void Firmware::RaiseGpi(UINTN GpiNum) {
-  M.Log(EventKind::SmiBegin, 0, GpiNum, "GPI");
   for (const DispatchRegistration &R : std::vector<DispatchRegistration>(GpiRegistrations)) {
     if (R.Context == GpiNum) {
       EFI_SMM_GPI_DISPATCH_CONTEXT Context = {R.Context};
       reinterpret_cast<EFI_SMM_GPI_DISPATCH>(R.Function)(R.Handle, &Context);
     }
   }
-  M.Log(EventKind::SmiEnd, 0, GpiNum, "GPI");
 }
 
 void Firmware::RaiseSwSmi(UINTN Value) {
-  M.Log(EventKind::SmiBegin, 1, Value, "SW");
   for (const DispatchRegistration &R : std::vector<DispatchRegistration>(SwRegistrations)) {
     if (R.Context == Value) {
       EFI_SMM_SW_DISPATCH_CONTEXT Context = {R.Context};
       reinterpret_cast<EFI_SMM_SW_DISPATCH>(R.Function)(R.Handle, &Context);
     }
   }
-  M.Log(EventKind::SmiEnd, 1, Value, "SW");
 }
 
 } // namespace sim

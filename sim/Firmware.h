@@ -19,11 +19,22 @@ namespace sim {
 
 enum class Arrival { Present, Late, Never };
 
+// What fails, as plain data; {} resets it.
+struct FirmwareFaults {
+  EFI_STATUS SmmRegister = EFI_SUCCESS; // the SMM base protocol's Register
+  bool CreateEvent = false;             // CreateEvent fails
+  EFI_STATUS GpiRegister = EFI_SUCCESS;
+  EFI_STATUS SwRegister = EFI_SUCCESS;
+  EFI_STATUS GetVariable = EFI_SUCCESS;
+  EFI_STATUS SetVariable = EFI_SUCCESS;
+  // SmmStartupThisAp refusals per CPU: a count, or -1 for always.
+  std::map<UINTN, int> ApRefusals{};
+};
+
 struct FirmwareOptions {
   bool SmmBase = true;
   bool LoadedImage = true;       // the driver's handle carries the loaded-image protocol
   bool DevicePath = true;        // ... and its device path
-  EFI_STATUS RegisterStatus = EFI_SUCCESS;
   bool SmstAvailable = true;     // GetSmstLocation yields a table
   bool GpiDispatch = true;
   bool SwDispatch = true;
@@ -31,9 +42,6 @@ struct FirmwareOptions {
   bool AuxEvent = true;
   bool AuxSlot3 = true;
   Arrival Variable = Arrival::Present;
-  bool CreateEventFails = false;
-  EFI_STATUS GpiRegisterStatus = EFI_SUCCESS;
-  EFI_STATUS SwRegisterStatus = EFI_SUCCESS;
   unsigned Cpus = 1;
 };
 
@@ -89,6 +97,7 @@ public:
   Firmware &operator=(const Firmware &) = delete;
 
   FirmwareOptions Options;
+  FirmwareFaults Faults;
   EFI_SYSTEM_TABLE SystemTable{};
   EFI_BOOT_SERVICES BootServices{};
   EFI_RUNTIME_SERVICES RuntimeServices{};
@@ -126,13 +135,8 @@ public:
   unsigned NotificationsRun = 0;
   unsigned EventsClosed = 0;
 
-  // Variable store and its failure knobs.
+  // Variable store.
   std::map<std::u16string, VariableRecord> Variables;
-  EFI_STATUS GetVariableFailure = EFI_SUCCESS;
-  EFI_STATUS SetVariableFailure = EFI_SUCCESS;
-
-  // SmmStartupThisAp refusals per CPU: a count, or -1 for always.
-  std::map<UINTN, int> ApRefusals;
 
   // Test hooks: called as a protocol is installed and as a dispatcher
   // registers a callback, to look at the platform at that moment.

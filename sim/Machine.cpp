@@ -37,15 +37,11 @@ void Machine::Record(Route Via, Direction Dir, unsigned Width, uint64_t Address,
   }
 }
 
-void Machine::Log(EventKind Kind, uint32_t A, uint64_t B, std::string Text) {
-  if (Recording) {
-    Events.push_back({Now, Kind, A, B, std::move(Text)});
-  }
-}
+void Machine::Log(EventData Data) { LogAt(Now, std::move(Data)); }
 
-void Machine::LogAt(uint64_t TimeNs, EventKind Kind, uint32_t A, uint64_t B) {
+void Machine::LogAt(uint64_t TimeNs, EventData Data) {
   if (Recording) {
-    Events.push_back({TimeNs, Kind, A, B, {}});
+    Events.push_back({TimeNs, std::move(Data)});
   }
 }
 
@@ -76,7 +72,7 @@ void Machine::PortWrite(Route Via, uint16_t Port, unsigned Width, uint32_t Value
   Record(Via, Direction::Write, Width, Port, Value);
   if (Port == PostPort) {
     PostCodes.push_back(static_cast<uint8_t>(Value));
-    Log(EventKind::PostCode, Value);
+    Log(PostCodeEvent{static_cast<uint8_t>(Value)});
   } else if (Port == GpioPort) {
     GpioLatch = Value;
   } else if (auto It = Ports.find(Port); It != Ports.end()) {
@@ -97,7 +93,7 @@ void Machine::MemoryWrite8(uint64_t Address, uint8_t Value) {
   Record(Route::Memory, Direction::Write, 1, Address, Value);
   if (Address >= WindowBase && Address < WindowBase + WindowSize) {
     Window[Address - WindowBase] = Value;
-    Log(EventKind::WindowWrite, static_cast<uint32_t>(Address - WindowBase), Value);
+    Log(WindowWriteEvent{static_cast<uint32_t>(Address - WindowBase), Value});
   }
 }
 
@@ -110,7 +106,7 @@ uint64_t Machine::ReadMsr(uint32_t Index) {
 void Machine::WriteMsr(uint32_t Index, uint64_t Value) {
   Record(Route::Msr, Direction::Write, 8, Index, Value);
   Msrs.at(CurrentCpu)[Index] = Value;
-  Log(EventKind::MsrWrite, CurrentCpu, Value, std::to_string(Index));
+  Log(MsrWriteEvent{CurrentCpu, Index, Value});
 }
 
 uint64_t Machine::ReadTsc() {

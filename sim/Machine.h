@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace sim {
@@ -27,28 +28,57 @@ struct Access {
 };
 
 // What the models saw, in their own terms, for tests and the decoded trace.
-enum class EventKind : uint8_t {
-  SmiBegin,
-  SmiEnd,
-  EcRamRead,
-  EcRamWrite,
-  AcpiQuery,
-  AcpiCommand,
-  SmbusTransaction,
-  PostCode,
-  MsrWrite,
-  WindowWrite,
-  VariableWrite,
-  ProtocolCall,
-  Note,
+struct EcRamEvent {
+  bool Write;
+  uint8_t Offset;
+  uint8_t Value;
 };
+// A mailbox access of EC RAM that an offset fault made fail.
+struct EcRamFaultEvent {
+  bool Write;
+  uint8_t Offset;
+  bool WrongByte; // the EC showed Byte; else no answer came (a read) or the write never landed
+  uint8_t Byte;
+};
+struct AcpiQueryEvent {
+  uint8_t Event; // 0 when none was pending
+};
+struct AcpiCommandEvent {
+  uint8_t Command;
+};
+struct SmbusEvent {
+  uint8_t Protocol;
+  uint8_t AddressByte;
+  uint8_t Command;
+  uint8_t Status;
+};
+struct PostCodeEvent {
+  uint8_t Code;
+};
+struct MsrWriteEvent {
+  unsigned Cpu;
+  uint32_t Index;
+  uint64_t Value;
+};
+struct WindowWriteEvent {
+  uint32_t Offset; // from the window's base
+  uint8_t Value;
+};
+struct VariableWriteEvent {
+  std::string Name;
+  uint32_t Attributes;
+  uint8_t Value; // the first data byte
+};
+struct ProtocolCallEvent {
+  std::string Protocol;
+  unsigned Slot;
+};
+using EventData = std::variant<EcRamEvent, EcRamFaultEvent, AcpiQueryEvent, AcpiCommandEvent, SmbusEvent, PostCodeEvent, MsrWriteEvent,
+                               WindowWriteEvent, VariableWriteEvent, ProtocolCallEvent>;
 
 struct Event {
   uint64_t TimeNs;
-  EventKind Kind;
-  uint32_t A;
-  uint64_t B;
-  std::string Text;
+  EventData Data;
 };
 
 class PortDevice {
@@ -109,9 +139,9 @@ public:
   bool Recording = true;
   std::vector<Access> Trace;
   std::vector<Event> Events;
-  void Log(EventKind Kind, uint32_t A = 0, uint64_t B = 0, std::string Text = {});
+  void Log(EventData Data);
   // For a device that acts later than it is looked at: the time it acted.
-  void LogAt(uint64_t TimeNs, EventKind Kind, uint32_t A, uint64_t B);
+  void LogAt(uint64_t TimeNs, EventData Data);
   std::vector<Access> TraceOf(Route Via) const;
   std::vector<Access> PortTrace(uint16_t Port) const;
 

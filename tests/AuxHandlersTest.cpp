@@ -1,22 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "events/EventHandlers.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
 using test::PrintTo;
 
-std::unique_ptr<sim::Platform> Booted(std::function<void(sim::FirmwareOptions &)> Configure = nullptr) {
-  sim::PlatformOptions Options;
-  if (Configure) {
-    Configure(Options.Firmware);
-  }
-  auto P = std::make_unique<sim::Platform>(Options);
-  EXPECT_EQ(P->Boot(), EFI_SUCCESS);
-  return P;
-}
+using test::Booted;
 
 const std::u16string Speaker = u"SpeakerMuteAndVolume";
 
@@ -27,7 +18,7 @@ size_t SetCalls(const sim::Firmware &Fw) {
 TEST(SpeakerVariableTest, EveryEventStoresTheEcByteWithTheStoredAttributes) {
   auto P = Booted();
   P->Fw.Variables[Speaker] = {0x00000007, {0x00}};
-  P->Ec.Ram[0x30] = 0x8B;
+  P->Ec.Presets.Ram[0x30] = 0x8B;
   P->EcEvent(0x43);
   EXPECT_EQ(P->Fw.Variables[Speaker].Data, std::vector<uint8_t>{0x8B});
   EXPECT_EQ(P->Fw.Variables[Speaker].Attributes, 0x00000007u);
@@ -47,16 +38,16 @@ TEST(SpeakerVariableTest, EveryEventStoresTheEcByteWithTheStoredAttributes) {
 
 TEST(SpeakerVariableTest, WithoutTheServiceOnlyTheEcByteIsRead) {
   auto P = Booted([](auto &O) { O.Variable = sim::Arrival::Never; });
-  P->Ec.RamLog.clear();
+  P->Ec.Seen.RamLog.clear();
   P->EcEvent(0x43);
-  EXPECT_EQ(P->Ec.RamReadOffsets(), std::vector<uint8_t>{0x30});
+  EXPECT_EQ(P->Ec.Seen.RamReadOffsets(), std::vector<uint8_t>{0x30});
   EXPECT_TRUE(P->Fw.VariableCalls.empty());
 }
 
 TEST(SpeakerVariableTest, ServiceArrivingLaterIsUsedFromTheNextEvent) {
   auto P = Booted([](auto &O) { O.Variable = sim::Arrival::Late; });
   P->Fw.Variables[Speaker] = {0x3, {0x11}};
-  P->Ec.Ram[0x30] = 0x22;
+  P->Ec.Presets.Ram[0x30] = 0x22;
   P->EcEvent(0x43);
   EXPECT_TRUE(P->Fw.VariableCalls.empty());
   P->Fw.InstallVariableService();
@@ -73,7 +64,7 @@ TEST(SpeakerVariableTest, NoKnownAttributesMeansNoWrite) {
       {"two bytes", [](sim::Firmware &Fw) { Fw.Variables[Speaker] = {0x7, {1, 2}}; }},
       {"service fails", [](sim::Firmware &Fw) {
          Fw.Variables[Speaker] = {0x7, {1}};
-         Fw.GetVariableFailure = EFI_DEVICE_ERROR;
+         Fw.Faults.GetVariable = EFI_DEVICE_ERROR;
        }}};
   for (const auto &C : Cases) {
     auto P = Booted();
@@ -129,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(GpioCase{"HighSetsBit3AndBit5", 0x00000010, true, 0x81, 0x40000018, 0xA1},
                       GpioCase{"LowClearsBit3KeepsBit2", 0x0000000C, false, 0xFF, 0x00000004, 0xDF},
                       GpioCase{"AlreadyInStep", 0x00000008, true, 0x20, 0x40000008, 0x20}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST(ForwardedEventsTest, EventsReachSlotsZeroOneAndThree) {
   auto P = Booted();

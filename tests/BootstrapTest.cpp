@@ -2,7 +2,7 @@
 
 #include "TestSupport.h"
 
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -13,6 +13,7 @@ struct BootCase {
   std::function<void(sim::FirmwareOptions &)> Configure;
   size_t RegisterCalls;
   bool SmmRunStartsUp; // the EC is touched and the protocol installed
+  sim::FirmwareFaults Faults = {};
 };
 
 class BootstrapTest : public ::testing::TestWithParam<BootCase> {};
@@ -24,13 +25,14 @@ TEST_P(BootstrapTest, EntryPointAlwaysSucceeds) {
     C.Configure(Options.Firmware);
   }
   sim::Platform P(Options);
+  P.Fw.Faults = C.Faults;
   EXPECT_EQ(P.Boot(), EFI_SUCCESS);
   EXPECT_EQ(P.Fw.SmmRegisterCalls.size(), C.RegisterCalls);
   EXPECT_EQ(P.Protocol() != nullptr, C.SmmRunStartsUp);
   if (!C.SmmRunStartsUp) {
     // Neither an EC port nor the window is touched.
     EXPECT_TRUE(P.M.Trace.empty());
-    EXPECT_TRUE(P.Ec.RamLog.empty());
+    EXPECT_TRUE(P.Ec.Seen.RamLog.empty());
   } else {
     // SmmIo is reached only through the system table the SMM run published.
     EXPECT_FALSE(P.M.TraceOf(sim::Route::SmmIo).empty());
@@ -44,10 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
         BootCase{"NoSmmBase", [](auto &O) { O.SmmBase = false; }, 0, false},
         BootCase{"NoLoadedImage", [](auto &O) { O.LoadedImage = false; }, 0, false},
         BootCase{"NoDevicePath", [](auto &O) { O.DevicePath = false; }, 0, false},
-        BootCase{"RegisterFails", [](auto &O) { O.RegisterStatus = EFI_OUT_OF_RESOURCES; }, 1, false},
+        BootCase{"RegisterFails", nullptr, 1, false, {.SmmRegister = EFI_OUT_OF_RESOURCES}},
         // The SMM run finds no system table: the copy stays inert.
         BootCase{"NoSmst", [](auto &O) { O.SmstAvailable = false; }, 1, false}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST(BootstrapRegisterTest, RegistersOnceWithTheImagesOwnDevicePath) {
   sim::Platform P;
@@ -77,8 +79,8 @@ TEST(BootstrapRegisterTest, SmmRunUsesThePublishedSystemTable) {
   // SmmIo is only reachable through the table GetSmstLocation gave, and
   // the start-up begins with EC RAM 0x00.
   EXPECT_FALSE(P.M.TraceOf(sim::Route::SmmIo).empty());
-  ASSERT_FALSE(P.Ec.RamLog.empty());
-  EXPECT_EQ(P.Ec.RamLog.front().Offset, 0x00);
+  ASSERT_FALSE(P.Ec.Seen.RamLog.empty());
+  EXPECT_EQ(P.Ec.Seen.RamLog.front().Offset, 0x00);
 }
 
 } // namespace

@@ -4,30 +4,9 @@
 #include <random>
 
 #include "BsdRandom.h"
+#include "TestSupport.h"
 
 namespace {
-
-// The generator written the other way round, as a recurrence over the whole
-// output stream: r[i] = r[i-31] + r[i-3], output k is r[k + 344] >> 1.
-std::vector<uint32_t> Recurrence(uint32_t Seed, size_t Count) {
-  std::vector<uint32_t> R(344 + Count);
-  R[0] = Seed;
-  for (int I = 1; I < 31; I++) {
-    const uint64_t Next = (16807ULL * R[I - 1]) % 2147483647ULL;
-    R[I] = Next == 0 ? 2147483647u : static_cast<uint32_t>(Next);
-  }
-  for (int I = 31; I < 34; I++) {
-    R[I] = R[I - 31];
-  }
-  for (size_t I = 34; I < R.size(); I++) {
-    R[I] = R[I - 31] + R[I - 3];
-  }
-  std::vector<uint32_t> Out;
-  for (size_t K = 0; K < Count; K++) {
-    Out.push_back(R[K + 344] >> 1);
-  }
-  return Out;
-}
 
 std::vector<uint32_t> Driver(uint32_t Seed, size_t Count) {
   BsdSrandom(Seed);
@@ -58,7 +37,7 @@ TEST(BsdRandomTest, FollowsItsOwnRuleWhereGlibcDiffers) {
   // glibc turns 0 into 1 and treats seeds from 2^31 as negative; the
   // driver's generator takes every seed unchanged.
   for (uint32_t Seed : {0u, 0x7FFFFFFFu, 0x80000000u, 0x9E3779B9u, 0xFFFFFFFEu, 0xFFFFFFFFu}) {
-    EXPECT_EQ(Driver(Seed, 40), Recurrence(Seed, 40)) << "seed " << Seed;
+    EXPECT_EQ(Driver(Seed, 40), test::BsdRecurrence(Seed, 40)) << "seed " << Seed;
   }
   srandom(0);
   EXPECT_NE(Driver(0, 1)[0], static_cast<uint32_t>(random()));

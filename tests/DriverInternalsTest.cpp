@@ -11,10 +11,11 @@
 #include "ec/EcServices.h"
 #include "events/EventHandlers.h"
 #include "sim/OpensslCurve.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
+using test::FromGf131;
 using test::PrintTo;
 using Reads = std::vector<uint8_t>;
 
@@ -64,10 +65,10 @@ TEST_P(PowerLimitTest, StopsAtTheFirstTestThatDecides) {
   P.BindSmst();
   EcSmmFillProtocol(&EcSmmProtocolInstance);
   for (const auto &[Offset, Value] : C.Ram) {
-    P.Ec.Ram[Offset] = Value;
+    P.Ec.Presets.Ram[Offset] = Value;
   }
   EXPECT_EQ(PowerLimitActive(), C.Active);
-  EXPECT_EQ(P.Ec.RamReadOffsets(), C.ReadOffsets);
+  EXPECT_EQ(P.Ec.Seen.RamReadOffsets(), C.ReadOffsets);
 }
 
 const Reads AllFive = {0x46, 0x34, 0xC9, 0x38, 0x39};
@@ -83,26 +84,15 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"Source39Qualifies", {{0x46, 0x10}, {0xC9, 0}, {0x38, 0x00}, {0x39, 0x87}}, FALSE, AllFive},
         LimitCase{"NeitherQualifies", {{0x46, 0x10}, {0xC9, 0}, {0x38, 0x81}, {0x39, 0x92}}, TRUE, AllFive},
         LimitCase{"Bit7Clear", {{0x46, 0x10}, {0xC9, 0}, {0x38, 0x02}, {0x39, 0x02}}, TRUE, AllFive}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
-
-sim::Element W(const GF131_ELEMENT &E) {
-  sim::Element R;
-  std::copy(std::begin(E.Word), std::end(E.Word), R.begin());
-  return R;
-}
+    test::CaseName());
 
 TEST(CurveConstantsTest, AreTheEcsCurveAndKey) {
-  EXPECT_EQ(W(BasePointX), sim::OpensslGeneratorX(NID_sect131r1));
+  EXPECT_EQ(FromGf131(BasePointX), sim::OpensslGeneratorX(NID_sect131r1));
   GF131_ELEMENT B;
   Gf131Square(&B, &CurveSqrtB);
   // b of sect131r1: 0217C05610884B63B9C6C7291678F9D341.
-  EXPECT_EQ(W(B), (sim::Element{0xD341, 0x78F9, 0x2916, 0xC6C7, 0x63B9, 0x884B, 0x5610, 0x17C0, 0x0002}));
-  sim::Element D{};
-  const std::string Hex = sim::EcPrivateKeyHex;
-  for (size_t I = 0; I < Hex.size() / 4; I++) {
-    D[I] = static_cast<uint16_t>(std::stoul(Hex.substr(Hex.size() - 4 * (I + 1), 4), nullptr, 16));
-  }
-  EXPECT_EQ(W(EcPublicX), *sim::OpensslMultiplyX(NID_sect131r1, W(BasePointX), D));
+  EXPECT_EQ(FromGf131(B), (sim::Element{0xD341, 0x78F9, 0x2916, 0xC6C7, 0x63B9, 0x884B, 0x5610, 0x17C0, 0x0002}));
+  EXPECT_EQ(FromGf131(EcPublicX), *sim::OpensslMultiplyX(NID_sect131r1, FromGf131(BasePointX), test::EcPrivateKey()));
 }
 
 } // namespace

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "ec/EcMailbox.h"
 #include "ec/EcServices.h"
 #include "ec/Smbus.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -15,16 +14,10 @@ VOID EFIAPI TestHandler(VOID) {}
 using test::PortOp;
 using test::PortOps;
 
-class EcServicesTest : public ::testing::Test {
+class EcServicesTest : public test::PromptEcTest {
 protected:
-  EcServicesTest() {
-    P.BindSmst();
-    P.Ec.Mailbox.Timing = {0, 0};
-    P.Ec.Acpi.Timing = {0, 0};
-    EcSmmFillProtocol(&EcSmmProtocolInstance);
-  }
+  EcServicesTest() { EcSmmFillProtocol(&EcSmmProtocolInstance); }
   EC_SMM_PROTOCOL *Ec = &EcSmmProtocolInstance;
-  sim::Platform P;
 };
 
 TEST_F(EcServicesTest, SlotsHoldTheirMembers) {
@@ -42,14 +35,14 @@ TEST_F(EcServicesTest, SlotsHoldTheirMembers) {
   EXPECT_EQ(Ec->SetQueryHandler, &SetQueryHandler);
   EXPECT_EQ(Ec->SetQueryEnable, &SetQueryEnable);
   EXPECT_EQ(Ec->SendCommand, &SendCommand);
-  P.Ec.Ram[0x30] = 0x5C;
+  P.Ec.Presets.Ram[0x30] = 0x5C;
   EXPECT_EQ(Ec->ReadRamAlt(Ec, 0x30), 0x5C);
   Ec->WriteRamAlt(Ec, 0x31, 0x6D);
-  EXPECT_EQ(P.Ec.Ram[0x31], 0x6D);
+  EXPECT_EQ(P.Ec.Presets.Ram[0x31], 0x6D);
 }
 
 TEST_F(EcServicesTest, QueryIsDrainWaitCommandWaitReadOnSmmIo) {
-  P.Ec.EventQueue.push_back(0x49);
+  P.Ec.Presets.EventQueue.push_back(0x49);
   UINT8 Event = 0;
   EXPECT_TRUE(Ec->GetQueryEvent(Ec, &Event));
   EXPECT_EQ(Event, 0x49);
@@ -60,18 +53,18 @@ TEST_F(EcServicesTest, QueryIsDrainWaitCommandWaitReadOnSmmIo) {
 }
 
 TEST_F(EcServicesTest, QueryWithStaleOutputAndSlowEc) {
-  P.Ec.Acpi.Timing = {5000, 60000};
-  P.Ec.Acpi.Preload(0x11);
-  P.Ec.EventQueue.push_back(0x26);
+  P.Ec.Config.Acpi = {5000, 60000};
+  P.Ec.Presets.AcpiStale.push_back(0x11);
+  P.Ec.Presets.EventQueue.push_back(0x26);
   UINT8 Event = 0;
   EXPECT_TRUE(Ec->GetQueryEvent(Ec, nullptr));
-  P.Ec.EventQueue.push_back(0x27);
+  P.Ec.Presets.EventQueue.push_back(0x27);
   EXPECT_TRUE(Ec->GetQueryEvent(Ec, &Event));
   EXPECT_EQ(Event, 0x27);
 }
 
 TEST_F(EcServicesTest, QueryAgainstASilentEcReadsStatusThirtyThreeTimes) {
-  P.Ec.Acpi.Faults.NeverAnswers = true;
+  P.Ec.Faults.Acpi.NeverAnswers = true;
   P.M.ScriptReads(0x62, {});
   UINT8 Event = 0x99;
   EXPECT_TRUE(Ec->GetQueryEvent(Ec, &Event));
@@ -87,7 +80,7 @@ TEST_F(EcServicesTest, QueryAgainstASilentEcReadsStatusThirtyThreeTimes) {
 }
 
 TEST_F(EcServicesTest, QueryDrainIsBoundedWhenObfNeverClears) {
-  P.Ec.Acpi.Faults.ObfStuck = true;
+  P.Ec.Faults.Acpi.ObfStuck = true;
   UINT8 Event = 0;
   EXPECT_TRUE(Ec->GetQueryEvent(Ec, &Event));
   const auto Ops = PortOps(P.M, sim::Route::SmmIo);
@@ -95,7 +88,7 @@ TEST_F(EcServicesTest, QueryDrainIsBoundedWhenObfNeverClears) {
   for (const auto &Op : Ops) {
     DataReads += Op.Port == 0x62 ? 1 : 0;
   }
-  EXPECT_EQ(DataReads, EcDrainLimit + 1);
+  EXPECT_EQ(DataReads, 65u);
 }
 
 TEST_F(EcServicesTest, SelectedBlockIsReadTenMillisecondsAfterTheSelector) {
@@ -107,7 +100,7 @@ TEST_F(EcServicesTest, SelectedBlockIsReadTenMillisecondsAfterTheSelector) {
   for (unsigned I = 0; I < 16; I++) {
     EXPECT_EQ(Buffer[1 + I], sim::EcModel::SelectedBlockByte(0x07, I)) << I;
   }
-  const auto &Log = P.Ec.RamLog;
+  const auto &Log = P.Ec.Seen.RamLog;
   ASSERT_EQ(Log.size(), 17u);
   EXPECT_TRUE(Log[0].Write);
   EXPECT_EQ(Log[0].Offset, 0x81);
@@ -118,9 +111,9 @@ TEST_F(EcServicesTest, SelectedBlockIsReadTenMillisecondsAfterTheSelector) {
   EXPECT_GE(Log[1].TimeNs - Log[0].TimeNs, 10000000u);
   EXPECT_LT(Log[1].TimeNs - Log[0].TimeNs, 10020000u);
 
-  P.Ec.RamLog.clear();
+  P.Ec.Seen.RamLog.clear();
   Ec->ReadSelectedBlock(Ec, nullptr);
-  EXPECT_TRUE(P.Ec.RamLog.empty());
+  EXPECT_TRUE(P.Ec.Seen.RamLog.empty());
 }
 
 struct HandlerCase {
@@ -136,16 +129,16 @@ TEST_F(EcServicesTest, SetQueryHandlerRangeAndMaskBit) {
   const QUERY_HANDLER Handler = TestHandler;
   for (const HandlerCase &C : Cases) {
     std::fill(std::begin(QueryEnableMask), std::end(QueryEnableMask), 0);
-    P.Ec.RamLog.clear();
+    P.Ec.Seen.RamLog.clear();
     EXPECT_EQ(Ec->SetQueryHandler(Ec, C.Event, Handler, TRUE), C.Accepted ? TRUE : FALSE) << int(C.Event);
     if (!C.Accepted) {
-      EXPECT_TRUE(P.Ec.RamLog.empty());
+      EXPECT_TRUE(P.Ec.Seen.RamLog.empty());
       EXPECT_TRUE(std::all_of(std::begin(QueryEnableMask), std::end(QueryEnableMask), [](UINT8 B) { return B == 0; }));
       continue;
     }
     EXPECT_EQ(QueryHandlerTable[C.Event - 0x10], Handler);
     EXPECT_EQ(QueryEnableMask[C.MaskByte], C.Bit);
-    EXPECT_EQ(P.Ec.RamWrites(), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10 + C.MaskByte, C.Bit}}));
+    EXPECT_EQ(P.Ec.Seen.RamWrites(), (std::vector<std::pair<uint8_t, uint8_t>>{{0x10 + C.MaskByte, C.Bit}}));
   }
 }
 
@@ -153,21 +146,21 @@ TEST_F(EcServicesTest, NullHandlerRestoresTheDefaultAndClearsTheBit) {
   const QUERY_HANDLER Handler = TestHandler;
   Ec->SetQueryHandler(Ec, 0x21, Handler, FALSE);
   EXPECT_EQ(QueryEnableMask[4], 0x02);
-  EXPECT_TRUE(P.Ec.RamLog.empty());
+  EXPECT_TRUE(P.Ec.Seen.RamLog.empty());
   EXPECT_TRUE(Ec->SetQueryHandler(Ec, 0x21, nullptr, FALSE));
   EXPECT_EQ(QueryHandlerTable[0x11], &NullQueryHandler);
   EXPECT_EQ(QueryEnableMask[4], 0x00);
-  EXPECT_TRUE(P.Ec.RamLog.empty());
+  EXPECT_TRUE(P.Ec.Seen.RamLog.empty());
 }
 
 TEST_F(EcServicesTest, SetQueryEnableAlwaysWritesTheByte) {
   Ec->SetQueryEnable(Ec, 0x05, TRUE);
   Ec->SetQueryEnable(Ec, 0xF0, TRUE);
-  EXPECT_TRUE(P.Ec.RamLog.empty());
+  EXPECT_TRUE(P.Ec.Seen.RamLog.empty());
   Ec->SetQueryEnable(Ec, 0x31, FALSE); // already disabled
   Ec->SetQueryEnable(Ec, 0x32, TRUE);
   Ec->SetQueryEnable(Ec, 0x31, TRUE);
-  EXPECT_EQ(P.Ec.RamWrites(), (std::vector<std::pair<uint8_t, uint8_t>>{{0x16, 0x00}, {0x16, 0x04}, {0x16, 0x06}}));
+  EXPECT_EQ(P.Ec.Seen.RamWrites(), (std::vector<std::pair<uint8_t, uint8_t>>{{0x16, 0x00}, {0x16, 0x04}, {0x16, 0x06}}));
   EXPECT_EQ(QueryHandlerTable[0x31 - 0x10], nullptr);
 }
 
@@ -179,9 +172,9 @@ TEST_F(EcServicesTest, SendCommandClipsToThirtyTwoAndReportsNoBytes) {
   UINT8 Count = 0x55;
   UINT8 Response[4] = {0xAB, 0xAB, 0xAB, 0xAB};
   Ec->SendCommand(Ec, 0x9A, 40, Data.data(), &Count, Response);
-  ASSERT_EQ(P.Ec.RawCommands.size(), 1u);
-  EXPECT_EQ(P.Ec.RawCommands[0].Command, 0x9A);
-  EXPECT_EQ(P.Ec.RawCommands[0].Data, std::vector<uint8_t>(Data.begin(), Data.begin() + 32));
+  ASSERT_EQ(P.Ec.Seen.RawCommands.size(), 1u);
+  EXPECT_EQ(P.Ec.Seen.RawCommands[0].Command, 0x9A);
+  EXPECT_EQ(P.Ec.Seen.RawCommands[0].Data, std::vector<uint8_t>(Data.begin(), Data.begin() + 32));
   EXPECT_EQ(Count, 0);
   EXPECT_EQ(Response[0], 0xAB);
   EXPECT_TRUE(P.M.PostCodes.empty());
@@ -192,13 +185,13 @@ TEST_F(EcServicesTest, SendCommandClipsToThirtyTwoAndReportsNoBytes) {
 
   Count = 0x55;
   Ec->SendCommand(Ec, 0x9B, 0, nullptr, &Count, nullptr);
-  ASSERT_EQ(P.Ec.RawCommands.size(), 2u);
-  EXPECT_TRUE(P.Ec.RawCommands[1].Data.empty());
+  ASSERT_EQ(P.Ec.Seen.RawCommands.size(), 2u);
+  EXPECT_TRUE(P.Ec.Seen.RawCommands[1].Data.empty());
   EXPECT_EQ(Count, 0);
 }
 
 TEST_F(EcServicesTest, SendCommandThatFailsThreeTimesPostsCC) {
-  P.Ec.Acpi.Faults.FailNextCommands = 3;
+  P.Ec.Faults.Acpi.FailNextCommands = 3;
   UINT8 Data[2] = {1, 2};
   UINT8 Count = 0x55;
   Ec->SendCommand(Ec, 0x9A, 2, Data, &Count, nullptr);
@@ -213,8 +206,8 @@ TEST_F(EcServicesTest, SendCommandDoesNotFollowNullPointers) {
   EXPECT_EQ(Count, 0x55);
   UINT8 Data[1] = {7};
   Ec->SendCommand(Ec, 0x9A, 1, Data, nullptr, nullptr);
-  ASSERT_EQ(P.Ec.RawCommands.size(), 1u);
-  EXPECT_EQ(P.Ec.RawCommands[0].Data, std::vector<uint8_t>{7});
+  ASSERT_EQ(P.Ec.Seen.RawCommands.size(), 1u);
+  EXPECT_EQ(P.Ec.Seen.RawCommands[0].Data, std::vector<uint8_t>{7});
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <openssl/bn.h>
 
 #include <random>
@@ -8,18 +10,9 @@
 
 namespace {
 
-using Words = std::array<UINT16, 9>;
-
-GF131_ELEMENT E(const Words &W) {
-  GF131_ELEMENT R;
-  std::copy(W.begin(), W.end(), R.Word);
-  return R;
-}
-Words W(const GF131_ELEMENT &E) {
-  Words R;
-  std::copy(std::begin(E.Word), std::end(E.Word), R.begin());
-  return R;
-}
+using Words = sim::Element;
+using test::FromGf131;
+using test::ToGf131;
 
 GF131_ELEMENT RandomElement(std::mt19937_64 &Rng) {
   GF131_ELEMENT R;
@@ -76,48 +69,48 @@ public:
 TEST(Gf131Test, SpecifiedVectors) {
   GF131_ELEMENT R;
   Gf131Square(&R, &Gf131Zero);
-  EXPECT_EQ(W(R), W(Gf131Zero));
-  const GF131_ELEMENT X66 = E({0, 0, 0, 0, 0x0004, 0, 0, 0, 0});
+  EXPECT_EQ(FromGf131(R), FromGf131(Gf131Zero));
+  const GF131_ELEMENT X66 = ToGf131({0, 0, 0, 0, 0x0004, 0, 0, 0, 0});
   Gf131Square(&R, &X66);
-  EXPECT_EQ(W(R), (Words{0x021A, 0, 0, 0, 0, 0, 0, 0, 0}));
-  const GF131_ELEMENT X130 = E({0, 0, 0, 0, 0, 0, 0, 0, 0x0004});
+  EXPECT_EQ(FromGf131(R), (Words{0x021A, 0, 0, 0, 0, 0, 0, 0, 0}));
+  const GF131_ELEMENT X130 = ToGf131({0, 0, 0, 0, 0, 0, 0, 0, 0x0004});
   const Words X130Squared = {0x4057, 0, 0, 0, 0, 0, 0, 0, 0x0002};
   Gf131Square(&R, &X130);
-  EXPECT_EQ(W(R), X130Squared);
+  EXPECT_EQ(FromGf131(R), X130Squared);
   Gf131Mul(&R, &X130, &X130);
-  EXPECT_EQ(W(R), X130Squared);
-  const GF131_ELEMENT Ones = E({0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x0007});
+  EXPECT_EQ(FromGf131(R), X130Squared);
+  const GF131_ELEMENT Ones = ToGf131({0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0x0007});
   Gf131Mul(&R, &Ones, &Ones);
-  EXPECT_EQ(W(R), (Words{0xFFB9, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0x0002}));
+  EXPECT_EQ(FromGf131(R), (Words{0xFFB9, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0x0002}));
   Gf131Square(&R, &Ones);
-  EXPECT_EQ(W(R), (Words{0xFFB9, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0x0002}));
+  EXPECT_EQ(FromGf131(R), (Words{0xFFB9, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0xAAAA, 0x0002}));
   Gf131Mul(&R, &X66, &Gf131One);
-  EXPECT_EQ(W(R), W(X66));
+  EXPECT_EQ(FromGf131(R), FromGf131(X66));
   Gf131Mul(&R, &X66, &Gf131Zero);
-  EXPECT_EQ(W(R), W(Gf131Zero));
+  EXPECT_EQ(FromGf131(R), FromGf131(Gf131Zero));
 }
 
 TEST(Gf131Test, ReductionOfSingleHighBits) {
   GF131_PRODUCT P = {};
   P.Word[8] = 0x0008; // x^131
   Gf131Reduce(&P);
-  EXPECT_EQ(W(*reinterpret_cast<GF131_ELEMENT *>(P.Word)), (Words{0x010D, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(FromGf131(*reinterpret_cast<GF131_ELEMENT *>(P.Word)), (Words{0x010D, 0, 0, 0, 0, 0, 0, 0, 0}));
   GF131_PRODUCT Q = {};
   Q.Word[8] = 0x8000; // x^143
   Gf131Reduce(&Q);
-  EXPECT_EQ(W(*reinterpret_cast<GF131_ELEMENT *>(Q.Word)), (Words{0xD000, 0x0010, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(FromGf131(*reinterpret_cast<GF131_ELEMENT *>(Q.Word)), (Words{0xD000, 0x0010, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(Gf131Test, InverseVectors) {
-  GF131_ELEMENT R = E({0x1111, 0, 0, 0, 0, 0, 0, 0, 0});
-  const GF131_ELEMENT X = E({0x0002, 0, 0, 0, 0, 0, 0, 0, 0});
+  GF131_ELEMENT R = ToGf131({0x1111, 0, 0, 0, 0, 0, 0, 0, 0});
+  const GF131_ELEMENT X = ToGf131({0x0002, 0, 0, 0, 0, 0, 0, 0, 0});
   EXPECT_EQ(Gf131Invert(&R, &X), 0);
-  EXPECT_EQ(W(R), (Words{0x0086, 0, 0, 0, 0, 0, 0, 0, 0x0004}));
+  EXPECT_EQ(FromGf131(R), (Words{0x0086, 0, 0, 0, 0, 0, 0, 0, 0x0004}));
   EXPECT_EQ(Gf131Invert(&R, &Gf131One), 0);
-  EXPECT_EQ(W(R), W(Gf131One));
+  EXPECT_EQ(FromGf131(R), FromGf131(Gf131One));
   R = X;
   EXPECT_EQ(Gf131Invert(&R, &Gf131Zero), -1);
-  EXPECT_EQ(W(R), W(X));
+  EXPECT_EQ(FromGf131(R), FromGf131(X));
 }
 
 TEST(Gf131Test, SpreadTableFollowsItsRule) {
@@ -142,14 +135,14 @@ TEST(Gf131Test, AgreesWithOpensslOnRandomOperands) {
     const GF131_ELEMENT B = RandomElement(Rng);
     GF131_ELEMENT R;
     Gf131Mul(&R, &A, &B);
-    ASSERT_EQ(W(R), W(F.Apply([](auto *R, auto *X, auto *Y, auto *P, auto *C) { BN_GF2m_mod_mul(R, X, Y, P, C); }, A, &B)));
+    ASSERT_EQ(FromGf131(R), FromGf131(F.Apply([](auto *R, auto *X, auto *Y, auto *P, auto *C) { BN_GF2m_mod_mul(R, X, Y, P, C); }, A, &B)));
     Gf131Square(&R, &A);
-    ASSERT_EQ(W(R), W(F.Apply([](auto *R, auto *X, auto *, auto *P, auto *C) { BN_GF2m_mod_sqr(R, X, P, C); }, A)));
+    ASSERT_EQ(FromGf131(R), FromGf131(F.Apply([](auto *R, auto *X, auto *, auto *P, auto *C) { BN_GF2m_mod_sqr(R, X, P, C); }, A)));
     ASSERT_EQ(Gf131Invert(&R, &A), 0);
-    ASSERT_EQ(W(R), W(F.Apply([](auto *R, auto *X, auto *, auto *P, auto *C) { BN_GF2m_mod_inv(R, X, P, C); }, A)));
+    ASSERT_EQ(FromGf131(R), FromGf131(F.Apply([](auto *R, auto *X, auto *, auto *P, auto *C) { BN_GF2m_mod_inv(R, X, P, C); }, A)));
     GF131_ELEMENT Product;
     Gf131Mul(&Product, &A, &R);
-    ASSERT_EQ(W(Product), W(Gf131One));
+    ASSERT_EQ(FromGf131(Product), FromGf131(Gf131One));
   }
 }
 
@@ -163,33 +156,33 @@ TEST(Gf131Test, SharedStorageGivesTheSameValues) {
     Gf131Mul(&Separate, &A, &B);
     Shared = A;
     Gf131Mul(&Shared, &Shared, &B);
-    EXPECT_EQ(W(Shared), W(Separate));
+    EXPECT_EQ(FromGf131(Shared), FromGf131(Separate));
     Shared = B;
     Gf131Mul(&Shared, &A, &Shared);
-    EXPECT_EQ(W(Shared), W(Separate));
+    EXPECT_EQ(FromGf131(Shared), FromGf131(Separate));
     Gf131Square(&Separate, &A);
     Shared = A;
     Gf131Square(&Shared, &Shared);
-    EXPECT_EQ(W(Shared), W(Separate));
+    EXPECT_EQ(FromGf131(Shared), FromGf131(Separate));
     Gf131Invert(&Separate, &A);
     Shared = A;
     Gf131Invert(&Shared, &Shared);
-    EXPECT_EQ(W(Shared), W(Separate));
+    EXPECT_EQ(FromGf131(Shared), FromGf131(Separate));
     Gf131Add(&Separate, &A, &B);
     Shared = A;
     Gf131Add(&Shared, &Shared, &B);
-    EXPECT_EQ(W(Shared), W(Separate));
+    EXPECT_EQ(FromGf131(Shared), FromGf131(Separate));
   }
 }
 
 TEST(Gf131Test, ShiftAndSwap) {
-  GF131_ELEMENT A = E({0x8001, 0, 0, 0, 0, 0, 0, 0, 0x8000});
+  GF131_ELEMENT A = ToGf131({0x8001, 0, 0, 0, 0, 0, 0, 0, 0x8000});
   Gf131ShiftLeft(&A);
-  EXPECT_EQ(W(A), (Words{0x0002, 0x0001, 0, 0, 0, 0, 0, 0, 0}));
-  GF131_ELEMENT B = E({1, 2, 3, 4, 5, 6, 7, 8, 7});
+  EXPECT_EQ(FromGf131(A), (Words{0x0002, 0x0001, 0, 0, 0, 0, 0, 0, 0}));
+  GF131_ELEMENT B = ToGf131({1, 2, 3, 4, 5, 6, 7, 8, 7});
   Gf131Swap(&A, &B);
-  EXPECT_EQ(W(A), (Words{1, 2, 3, 4, 5, 6, 7, 8, 7}));
-  EXPECT_EQ(W(B), (Words{0x0002, 0x0001, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(FromGf131(A), (Words{1, 2, 3, 4, 5, 6, 7, 8, 7}));
+  EXPECT_EQ(FromGf131(B), (Words{0x0002, 0x0001, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 } // namespace

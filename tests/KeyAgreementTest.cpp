@@ -2,11 +2,9 @@
 
 #include <openssl/obj_mac.h>
 
-#include "BsdRandom.h"
-#include "CurveConstants.h"
-#include "Montgomery.h"
+#include "TestSupport.h"
+#include "fixture/Platform.h"
 #include "sim/OpensslCurve.h"
-#include "sim/Platform.h"
 
 namespace {
 
@@ -20,12 +18,12 @@ std::vector<sim::Access> WindowWrites(const sim::Machine &M) {
   return Out;
 }
 
-// The scalar the driver draws from these eight counter readings.
-GF131_ELEMENT ScalarFrom(const std::vector<uint64_t> &Tsc) {
-  GF131_ELEMENT K = {};
+// The scalar the driver draws from these eight counter readings: word J
+// is the first output of the BSD generator seeded with reading J's low half.
+sim::Element ScalarFrom(const std::vector<uint64_t> &Tsc) {
+  sim::Element K{};
   for (int J = 0; J < 8; J++) {
-    BsdSrandom(static_cast<uint32_t>(Tsc[J]));
-    K.Word[J] = static_cast<UINT16>(BsdRandom());
+    K[J] = static_cast<uint16_t>(test::BsdRecurrence(static_cast<uint32_t>(Tsc[J]), 1)[0]);
   }
   return K;
 }
@@ -59,11 +57,15 @@ TEST(KeyAgreementTest, DoneFlagMeansNothingHappens) {
 TEST(KeyAgreementTest, WindowBytesOrderAndFlagWrittenLast) {
   const std::vector<uint64_t> Tsc = {0x100000011ULL, 0x22, 0x333, 0x4444, 0x55555, 0x666666, 0x7777777, 0x88888888};
   auto P = BootWithFlag(0x15, Tsc);
-  const GF131_ELEMENT K = ScalarFrom(Tsc);
-  GF131_ELEMENT PublicX;
-  GF131_ELEMENT SharedX;
-  ASSERT_EQ(MontgomeryLadder(&PublicX, &BasePointX, &K), 0);
-  ASSERT_EQ(MontgomeryLadder(&SharedX, &EcPublicX, &K), 0);
+  // What the driver must publish, from OpenSSL: x(k G) and x(k (d G)) with
+  // the EC's private key d.
+  const sim::Element K = ScalarFrom(Tsc);
+  const sim::Element G = sim::OpensslGeneratorX(NID_sect131r1);
+  const auto PublicX = sim::OpensslMultiplyX(NID_sect131r1, G, K);
+  const auto EcPublic = sim::OpensslMultiplyX(NID_sect131r1, G, test::EcPrivateKey());
+  ASSERT_TRUE(PublicX && EcPublic);
+  const auto SharedX = sim::OpensslMultiplyX(NID_sect131r1, *EcPublic, K);
+  ASSERT_TRUE(SharedX);
 
   const auto Writes = WindowWrites(P->M);
   ASSERT_EQ(Writes.size(), 37u);
@@ -71,10 +73,10 @@ TEST(KeyAgreementTest, WindowBytesOrderAndFlagWrittenLast) {
     EXPECT_EQ(Writes[I].Address, 0xFF0003A1u + I);
   }
   for (size_t I = 0; I < 9; I++) {
-    EXPECT_EQ(Writes[2 * I].Value, PublicX.Word[I] & 0xFF);
-    EXPECT_EQ(Writes[2 * I + 1].Value, PublicX.Word[I] >> 8);
-    EXPECT_EQ(Writes[18 + 2 * I].Value, SharedX.Word[I] >> 8);
-    EXPECT_EQ(Writes[18 + 2 * I + 1].Value, SharedX.Word[I] & 0xFF);
+    EXPECT_EQ(Writes[2 * I].Value, (*PublicX)[I] & 0xFF);
+    EXPECT_EQ(Writes[2 * I + 1].Value, (*PublicX)[I] >> 8);
+    EXPECT_EQ(Writes[18 + 2 * I].Value, (*SharedX)[I] >> 8);
+    EXPECT_EQ(Writes[18 + 2 * I + 1].Value, (*SharedX)[I] & 0xFF);
   }
   EXPECT_EQ(Writes[0x3B2 - 0x3A1].Value, 0u);
   EXPECT_EQ(Writes[0x3C3 - 0x3A1].Value, 0u);
@@ -85,11 +87,8 @@ TEST(KeyAgreementTest, WindowBytesOrderAndFlagWrittenLast) {
 
 TEST(KeyAgreementTest, ZeroScalarWritesNothing) {
   uint32_t Seed = 1;
-  for (;; Seed++) {
-    BsdSrandom(Seed);
-    if ((BsdRandom() & 0xFFFF) == 0) {
-      break;
-    }
+  while ((test::BsdRecurrence(Seed, 1)[0] & 0xFFFF) != 0) {
+    Seed++;
   }
   auto P = BootWithFlag(0x01, std::vector<uint64_t>(8, Seed));
   EXPECT_TRUE(WindowWrites(P->M).empty());

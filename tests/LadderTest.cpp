@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "TestSupport.h"
+
 #include <openssl/obj_mac.h>
 
 #include <random>
@@ -17,16 +19,8 @@
 
 namespace {
 
-GF131_ELEMENT E(const sim::Element &W) {
-  GF131_ELEMENT R;
-  std::copy(W.begin(), W.end(), R.Word);
-  return R;
-}
-sim::Element W(const GF131_ELEMENT &E) {
-  sim::Element R;
-  std::copy(std::begin(E.Word), std::end(E.Word), R.begin());
-  return R;
-}
+using test::FromGf131;
+using test::ToGf131;
 
 sim::Element Scalar128(uint64_t Low, uint64_t High) {
   sim::Element K{};
@@ -38,18 +32,18 @@ sim::Element Scalar128(uint64_t Low, uint64_t High) {
 }
 
 void ExpectAgrees(const sim::Element &X, const sim::Element &K) {
-  GF131_ELEMENT Result = E({0xAAAA, 0, 0, 0, 0, 0, 0, 0, 0});
+  GF131_ELEMENT Result = ToGf131({0xAAAA, 0, 0, 0, 0, 0, 0, 0, 0});
   const GF131_ELEMENT Before = Result;
-  const GF131_ELEMENT Xe = E(X);
-  const GF131_ELEMENT Ke = E(K);
+  const GF131_ELEMENT Xe = ToGf131(X);
+  const GF131_ELEMENT Ke = ToGf131(K);
   const INT32 Status = MontgomeryLadder(&Result, &Xe, &Ke);
   const auto Expected = sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, X, K);
   if (!Expected) {
     EXPECT_EQ(Status, -3);
-    EXPECT_EQ(W(Result), W(Before));
+    EXPECT_EQ(FromGf131(Result), FromGf131(Before));
   } else {
     ASSERT_EQ(Status, 0);
-    EXPECT_EQ(W(Result), *Expected);
+    EXPECT_EQ(FromGf131(Result), *Expected);
   }
 }
 
@@ -79,24 +73,24 @@ TEST_F(LadderTest, RandomScalarsAgreeWithOpenssl) {
 }
 
 TEST_F(LadderTest, SmallCases) {
-  const GF131_ELEMENT X = E(G);
-  GF131_ELEMENT Result = E({0x1234, 0, 0, 0, 0, 0, 0, 0, 0});
+  const GF131_ELEMENT X = ToGf131(G);
+  GF131_ELEMENT Result = ToGf131({0x1234, 0, 0, 0, 0, 0, 0, 0, 0});
   GF131_ELEMENT Zero = {};
   EXPECT_EQ(MontgomeryLadder(&Result, &X, &Zero), -3);
   EXPECT_EQ(Result.Word[0], 0x1234);
 
   GF131_ELEMENT One = {{1, 0, 0, 0, 0, 0, 0, 0, 0}};
   EXPECT_EQ(MontgomeryLadder(&Result, &X, &One), 0);
-  EXPECT_EQ(W(Result), G);
+  EXPECT_EQ(FromGf131(Result), G);
 
   // Word 8 of the scalar is never read.
-  GF131_ELEMENT K = E(Scalar128(0x1111222233334444ULL, 0x5555666677778888ULL));
+  GF131_ELEMENT K = ToGf131(Scalar128(0x1111222233334444ULL, 0x5555666677778888ULL));
   GF131_ELEMENT Plain;
   GF131_ELEMENT WithWord8;
   ASSERT_EQ(MontgomeryLadder(&Plain, &X, &K), 0);
   K.Word[8] = 0xFFFF;
   ASSERT_EQ(MontgomeryLadder(&WithWord8, &X, &K), 0);
-  EXPECT_EQ(W(Plain), W(WithWord8));
+  EXPECT_EQ(FromGf131(Plain), FromGf131(WithWord8));
 
   // x = 0 is the point of order 2.
   const GF131_ELEMENT XZero = {};
@@ -104,9 +98,9 @@ TEST_F(LadderTest, SmallCases) {
   GF131_ELEMENT Three = {{3, 0, 0, 0, 0, 0, 0, 0, 0}};
   Result = One;
   EXPECT_EQ(MontgomeryLadder(&Result, &XZero, &Two), -3);
-  EXPECT_EQ(W(Result), W(One));
+  EXPECT_EQ(FromGf131(Result), FromGf131(One));
   EXPECT_EQ(MontgomeryLadder(&Result, &XZero, &Three), 0);
-  EXPECT_EQ(W(Result), W(XZero));
+  EXPECT_EQ(FromGf131(Result), FromGf131(XZero));
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include "TestSupport.h"
 #include "ec/EcMailbox.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -11,19 +14,13 @@ using test::PrintTo;
 using test::PortOp;
 using test::PortOps;
 
-class MailboxTest : public ::testing::Test {
+class MailboxTest : public test::PromptEcTest {
 protected:
-  MailboxTest() {
-    P.BindSmst();
-    P.Ec.Mailbox.Timing = {0, 0};
-    P.Ec.Acpi.Timing = {0, 0};
-  }
   std::vector<PortOp> CpuOps() const { return PortOps(P.M, sim::Route::CpuIo); }
-  sim::Platform P;
 };
 
 TEST_F(MailboxTest, RamReadIsSixAccessesAgainstAPromptEc) {
-  P.Ec.Ram[0x46] = 0x5A;
+  P.Ec.Presets.Ram[0x46] = 0x5A;
   EXPECT_EQ(EcRamRead(0x46), 0x5A);
   const std::vector<PortOp> Expected = {{'R', 0x6C, 0x00}, {'W', 0x6C, 0xB7}, {'R', 0x6C, 0x00},
                                         {'W', 0x68, 0x46}, {'R', 0x6C, 0x01}, {'R', 0x68, 0x5A}};
@@ -36,12 +33,12 @@ TEST_F(MailboxTest, RamWriteIsCommandOffsetValue) {
   const std::vector<PortOp> Expected = {{'R', 0x6C, 0x00}, {'W', 0x6C, 0xB1}, {'R', 0x6C, 0x00},
                                         {'W', 0x68, 0xC8}, {'R', 0x6C, 0x00}, {'W', 0x68, 0x37}};
   EXPECT_EQ(CpuOps(), Expected);
-  EXPECT_EQ(P.Ec.Ram[0xC8], 0x37);
+  EXPECT_EQ(P.Ec.Presets.Ram[0xC8], 0x37);
 }
 
 TEST_F(MailboxTest, RealisticLatencyStillReadsTheByte) {
-  P.Ec.Mailbox.Timing = {3000, 40000};
-  P.Ec.Ram[0x30] = 0x99;
+  P.Ec.Config.Mailbox = {3000, 40000};
+  P.Ec.Presets.Ram[0x30] = 0x99;
   EXPECT_EQ(EcRamRead(0x30), 0x99);
   EcRamWrite(0x31, 0x42);
   EXPECT_EQ(EcRamRead(0x31), 0x42);
@@ -49,7 +46,7 @@ TEST_F(MailboxTest, RealisticLatencyStillReadsTheByte) {
 }
 
 TEST_F(MailboxTest, SilentEcCostsThreeFullOutputWaits) {
-  P.Ec.Mailbox.Faults.NeverAnswers = true;
+  P.Ec.Faults.Mailbox.NeverAnswers = true;
   P.M.Recording = false;
   const uint64_t Start = P.M.NowNs();
   EXPECT_EQ(EcRamRead(0x46), 0);
@@ -61,24 +58,91 @@ TEST_F(MailboxTest, SilentEcCostsThreeFullOutputWaits) {
 }
 
 TEST_F(MailboxTest, PostCodesGoThroughSmmIo) {
-  P.Ec.Mailbox.Faults.FailNextCommands = 3;
+  P.Ec.Faults.FailWrite(0x10);
   EcRamWrite(0x10, 0xFF);
   EXPECT_EQ(P.M.PostCodes, (std::vector<uint8_t>{0x00, 0x01, 0x02}));
   const auto SmmOps = PortOps(P.M, sim::Route::SmmIo);
   EXPECT_EQ(SmmOps, (std::vector<PortOp>{{'W', 0x80, 0}, {'W', 0x80, 1}, {'W', 0x80, 2}}));
-  EXPECT_EQ(P.Ec.Ram[0x10], 0x00);
+  EXPECT_EQ(P.Ec.Presets.Ram[0x10], 0x00);
 }
 
 TEST_F(MailboxTest, ReplyBeforeTheOffsetIsRetried) {
-  P.Ec.Mailbox.Faults.FailNextCommands = 1;
-  P.Ec.Ram[0x34] = 0x80;
+  P.Ec.Faults.Mailbox.FailNextCommands = 1;
+  P.Ec.Presets.Ram[0x34] = 0x80;
   EXPECT_EQ(EcRamRead(0x34), 0x80);
   EXPECT_EQ(P.M.PostCodes, (std::vector<uint8_t>{0x00}));
 }
 
+// Faults of one EC RAM offset: the driver's retries against them, and the
+// other offsets untouched.
+struct OffsetFaultCase {
+  const char *Name;
+  std::function<void(sim::EcFaults &)> Arrange;
+  uint8_t Read;                    // what EcRamRead(0x46) returns
+  std::vector<uint8_t> PostCodes;  // one per failed attempt
+};
+
+class OffsetFaultTest : public MailboxTest, public ::testing::WithParamInterface<OffsetFaultCase> {};
+
+TEST_P(OffsetFaultTest, ReadOf0x46) {
+  const OffsetFaultCase &C = GetParam();
+  P.M.Recording = false;
+  P.Ec.Presets.Ram[0x46] = 0x5A;
+  P.Ec.Presets.Ram[0x34] = 0x80;
+  C.Arrange(P.Ec.Faults);
+  EXPECT_EQ(EcRamRead(0x46), C.Read);
+  EXPECT_EQ(P.M.PostCodes, C.PostCodes);
+  EXPECT_EQ(EcRamRead(0x34), 0x80);
+  EXPECT_EQ(P.M.PostCodes, C.PostCodes);
+}
+
+std::optional<uint8_t> Answer0x46With0x77(const sim::EcRamAccess &A) {
+  return !A.Write && A.Offset == 0x46 ? std::optional<uint8_t>(0x77) : std::nullopt;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OffsetFaultTest,
+    ::testing::Values(
+        OffsetFaultCase{"FailsOnce", [](auto &F) { F.FailRead(0x46, 1); }, 0x5A, {0x00}},
+        OffsetFaultCase{"FailsTwice", [](auto &F) { F.FailRead(0x46, 2); }, 0x5A, {0x00, 0x01}},
+        OffsetFaultCase{"AlwaysFails", [](auto &F) { F.FailRead(0x46); }, 0x00, {0x00, 0x01, 0x02}},
+        OffsetFaultCase{"WrongByte",
+                        [](auto &F) { F.FailRead(0x46, sim::EcRamFault::Always, sim::EcRamFailure::WrongByte, 0x33); },
+                        0x33, {}},
+        OffsetFaultCase{"HookTakesOver", [](auto &F) { F.Hook = Answer0x46With0x77; }, 0x77, {}},
+        OffsetFaultCase{"HookFallsThroughToTheFault",
+                        [](auto &F) {
+                          F.Hook = [](const sim::EcRamAccess &) { return std::optional<uint8_t>(); };
+                          F.FailRead(0x46, 1);
+                        },
+                        0x5A, {0x00}}),
+    test::CaseName());
+
+TEST_F(MailboxTest, WriteOfOneOffsetFailsThenLands) {
+  P.Ec.Faults.FailWrite(0x10, 2);
+  EcRamWrite(0x10, 0xFF);
+  EXPECT_EQ(P.Ec.Presets.Ram[0x10], 0xFF);
+  EXPECT_EQ(P.M.PostCodes, (std::vector<uint8_t>{0x00, 0x01}));
+  EcRamWrite(0x11, 0x01);
+  EXPECT_EQ(P.Ec.Presets.Ram[0x11], 0x01);
+  EXPECT_EQ(P.M.PostCodes.size(), 2u);
+}
+
+TEST_F(MailboxTest, WriteThatNeverLandsOrIsReplacedGoesUnnoticed) {
+  P.Ec.Faults.FailWrite(0x10, sim::EcRamFault::Always, sim::EcRamFailure::NoAnswer);
+  P.Ec.Faults.Hook = [](const sim::EcRamAccess &A) {
+    return A.Write && A.Offset == 0x12 ? std::optional<uint8_t>(0x99) : std::nullopt;
+  };
+  EcRamWrite(0x10, 0xFF);
+  EcRamWrite(0x12, 0x01);
+  EXPECT_EQ(P.Ec.Presets.Ram[0x10], 0x00);
+  EXPECT_EQ(P.Ec.Presets.Ram[0x12], 0x99);
+  EXPECT_TRUE(P.M.PostCodes.empty());
+}
+
 TEST_F(MailboxTest, StaleByteIsDrainedBeforeTheCommand) {
-  P.Ec.Mailbox.Preload(0x77);
-  P.Ec.Ram[0x39] = 0x12;
+  P.Ec.Presets.MailboxStale.push_back(0x77);
+  P.Ec.Presets.Ram[0x39] = 0x12;
   EXPECT_EQ(EcRamRead(0x39), 0x12);
   const auto Ops = CpuOps();
   ASSERT_GE(Ops.size(), 3u);
@@ -103,9 +167,7 @@ class EngineTest : public ::testing::TestWithParam<EngineCase> {};
 TEST_P(EngineTest, EndsInTheRightStateWithTheRightCount) {
   const EngineCase &C = GetParam();
   sim::Platform P;
-  P.BindSmst();
-  P.Ec.Mailbox.Timing = {0, 0};
-  P.Ec.Acpi.Timing = {0, 0};
+  test::MakePromptEc(P);
   P.M.Recording = C.PortAccesses != SIZE_MAX;
   if (C.Setup) {
     C.Setup(P);
@@ -142,27 +204,27 @@ INSTANTIATE_TEST_SUITE_P(
         EngineCase{"DataPortAsCommandPort", 0x62, 1, 1, nullptr, EFI_DEVICE_ERROR, 1, 0},
         EngineCase{"WriteCountAbove32", 0x6C, 33, 1, nullptr, EFI_DEVICE_ERROR, 1, 0},
         EngineCase{"CommandOnly", 0x66, 0, 0, nullptr, EFI_SUCCESS, 0, 2},
-        EngineCase{"ReplyDuringWrite", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Mailbox.Faults.ReplyDuringWrite = true; },
+        EngineCase{"ReplyDuringWrite", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.ReplyDuringWrite = true; },
                    EFI_DEVICE_ERROR, 0, 4},
-        EngineCase{"ThreeBytesForTwo", 0x6C, 1, 2, [](sim::Platform &P) { P.Ec.Mailbox.Faults.ExtraReplyBytes = 2; },
+        EngineCase{"ThreeBytesForTwo", 0x6C, 1, 2, [](sim::Platform &P) { P.Ec.Faults.Mailbox.ExtraReplyBytes = 2; },
                    EFI_SUCCESS, 2, 8},
         EngineCase{"FortyAskedThirtyThreeSent", 0x6C, 0, 40, [](sim::Platform &P) { ScriptReply(P, 33); },
                    EFI_SUCCESS, 32, 2 + 2 * 33},
         EngineCase{"FortyAskedThirtyTwoSent", 0x6C, 0, 40, [](sim::Platform &P) { ScriptReply(P, 32); }, EFI_TIMEOUT,
                    32, SIZE_MAX},
-        EngineCase{"StatusReadsFF", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Mailbox.Faults.StatusFF = true; },
-                   EFI_DEVICE_ERROR, 0, 2 * (EcDrainLimit + 1)},
-        EngineCase{"ObfStuck", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Mailbox.Faults.ObfStuck = true; },
-                   EFI_DEVICE_ERROR, 0, 2 * (EcDrainLimit + 1)},
-        EngineCase{"IbfStuck", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Mailbox.Faults.IbfStuck = true; }, EFI_TIMEOUT,
+        EngineCase{"StatusReadsFF", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.StatusFF = true; },
+                   EFI_DEVICE_ERROR, 0, 130},
+        EngineCase{"ObfStuck", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.ObfStuck = true; },
+                   EFI_DEVICE_ERROR, 0, 130},
+        EngineCase{"IbfStuck", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.IbfStuck = true; }, EFI_TIMEOUT,
                    0, SIZE_MAX},
-        EngineCase{"NeverAnswers", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Mailbox.Faults.NeverAnswers = true; },
+        EngineCase{"NeverAnswers", 0x6C, 1, 1, [](sim::Platform &P) { P.Ec.Faults.Mailbox.NeverAnswers = true; },
                    EFI_TIMEOUT, 0, SIZE_MAX}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST_F(MailboxTest, ThirdByteStaysInTheEcUntilTheNextDrain) {
-  P.Ec.Mailbox.Faults.ExtraReplyBytes = 1;
-  P.Ec.Ram[0x20] = 0x11;
+  P.Ec.Faults.Mailbox.ExtraReplyBytes = 1;
+  P.Ec.Presets.Ram[0x20] = 0x11;
   EC_MAILBOX_PACKET Packet = {};
   Packet.CommandPort = 0x6C;
   Packet.Command = 0xB7;
@@ -170,14 +232,14 @@ TEST_F(MailboxTest, ThirdByteStaysInTheEcUntilTheNextDrain) {
   Packet.ReadCount = 1;
   Packet.Data[0] = 0x20;
   EXPECT_EQ(EcMailboxTransact(&Packet), EFI_SUCCESS);
-  EXPECT_TRUE(P.Ec.Mailbox.OutputPending());
-  P.Ec.Mailbox.Faults.ExtraReplyBytes = 0;
-  P.Ec.Ram[0x21] = 0x22;
+  EXPECT_TRUE(P.Ec.MailboxOutputPending());
+  P.Ec.Faults.Mailbox.ExtraReplyBytes = 0;
+  P.Ec.Presets.Ram[0x21] = 0x22;
   EXPECT_EQ(EcRamRead(0x21), 0x22);
 }
 
 TEST_F(MailboxTest, InputWaitIsTwentyThousandAndOneStalls) {
-  P.Ec.Mailbox.Faults.IbfStuck = true;
+  P.Ec.Faults.Mailbox.IbfStuck = true;
   EC_MAILBOX_PACKET Packet = {};
   Packet.CommandPort = 0x6C;
   Packet.Command = 0xB7;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ protected:
 
 TEST_F(QueryEventsTest, MaskReachesTheEcInAscendingOrder) {
   std::vector<std::pair<uint8_t, uint8_t>> MaskWrites;
-  for (const auto &[Offset, Value] : P.Ec.RamWrites()) {
+  for (const auto &[Offset, Value] : P.Ec.Seen.RamWrites()) {
     if (Offset >= 0x10 && Offset <= 0x1F) {
       MaskWrites.emplace_back(Offset, Value);
     }
@@ -49,10 +49,10 @@ TEST_P(DispatchTest, OnlyEventsInRangeReachTheTable) {
   if (C.Called) {
     Ec->SetQueryHandler(Ec, C.Event, CountingHandler, FALSE);
   }
-  P.Ec.RamLog.clear();
+  P.Ec.Seen.RamLog.clear();
   P.EcEvent(C.Event);
   EXPECT_EQ(Calls, C.Called ? 1u : 0u);
-  EXPECT_TRUE(P.Ec.RamLog.empty());
+  EXPECT_TRUE(P.Ec.Seen.RamLog.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DispatchTest,
@@ -60,23 +60,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, DispatchTest,
                                            DispatchCase{"First", 0x10, true}, DispatchCase{"Unregistered", 0x20, true},
                                            DispatchCase{"Last", 0x7F, true}, DispatchCase{"AboveRange", 0x80, false},
                                            DispatchCase{"AllOnes", 0xFF, false}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         test::CaseName());
 
 TEST_F(QueryEventsTest, DisabledEventIsStillDispatched) {
   Ec->SetQueryHandler(Ec, 0x20, CountingHandler, TRUE);
   Ec->SetQueryEnable(Ec, 0x20, FALSE);
   P.Idle();
-  EXPECT_EQ(P.Ec.Ram[0x14] & 0x01, 0); // the mask byte, once the EC took it
+  EXPECT_EQ(P.Ec.Presets.Ram[0x14] & 0x01, 0); // the mask byte, once the EC took it
   P.EcEvent(0x20);
   EXPECT_EQ(Calls, 1u);
 }
 
 TEST_F(QueryEventsTest, OneEventPerSmi) {
   Ec->SetQueryHandler(Ec, 0x30, CountingHandler, FALSE);
-  P.Ec.EventQueue = {0x30, 0x30};
+  P.Ec.Presets.EventQueue = {0x30, 0x30};
   P.RaiseGpi(0x25);
   EXPECT_EQ(Calls, 1u);
-  EXPECT_EQ(P.Ec.EventQueue.size(), 1u);
+  EXPECT_EQ(P.Ec.Presets.EventQueue.size(), 1u);
 }
 
 } // namespace

@@ -3,9 +3,7 @@
 #include <numeric>
 
 #include "TestSupport.h"
-#include "ec/EcServices.h"
-#include "events/EventHandlers.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -22,7 +20,7 @@ uint64_t PerfCtlWith(uint8_t Ratio) { return (PerfCtlBefore & ~0x7F00ULL) | (uin
 
 // A booted platform with the ratio policy on and every CPU's IA32_PERF_CTL
 // holding a value with bits on both sides of 14:8.
-std::unique_ptr<sim::Platform> Booted(unsigned Cpus, bool PolicyOn = true, bool WithConfig = true) {
+std::unique_ptr<sim::Platform> BootedWithPolicy(unsigned Cpus, bool PolicyOn = true, bool WithConfig = true) {
   sim::PlatformOptions Options;
   Options.Firmware.Cpus = Cpus;
   Options.Firmware.PlatformConfig = WithConfig;
@@ -47,11 +45,11 @@ struct EventTraffic {
 };
 
 EventTraffic RunEvent(sim::Platform &P, uint8_t Event) {
-  const size_t Before = P.Ec.RamLog.size();
+  const size_t Before = P.Ec.Seen.RamLog.size();
   P.EcEvent(Event);
   EventTraffic T;
-  for (size_t I = Before; I < P.Ec.RamLog.size(); I++) {
-    const auto &R = P.Ec.RamLog[I];
+  for (size_t I = Before; I < P.Ec.Seen.RamLog.size(); I++) {
+    const auto &R = P.Ec.Seen.RamLog[I];
     if (R.Write) {
       T.RamWrites.emplace_back(R.Offset, R.Value);
     } else {
@@ -84,9 +82,9 @@ class RatioChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(RatioChoiceTest, ChoosesAppliesAndReadsInOrder) {
   const ChoiceCase &C = GetParam();
-  auto P = Booted(2);
+  auto P = BootedWithPolicy(2);
   for (const auto &[Offset, Value] : C.State.Ram) {
-    P->Ec.Ram[Offset] = Value;
+    P->Ec.Presets.Ram[Offset] = Value;
   }
   const EventTraffic T = RunEvent(*P, C.Event);
   EXPECT_EQ(T.ReadOffsets, C.ReadOffsets);
@@ -120,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"E40NoLimit46Set", 0x40, NoLimitHot, Primary, Cat(Thermal, {0x46, 0x34, 0xC9}), {}},
         ChoiceCase{"E40Thermal", 0x40, Thermal88, Limited, Thermal, {}},
         ChoiceCase{"E49Thermal", 0x49, Thermal88, Secondary, {0x46, 0x46}, {}}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 const Reads AllFive = {0x46, 0x34, 0xC9, 0x38, 0x39};
 
@@ -128,11 +126,11 @@ class EndToEndTest : public ::testing::TestWithParam<unsigned> {};
 
 TEST_P(EndToEndTest, Event49CapsEveryCpuAndOnlyBits14To8) {
   const unsigned Cpus = GetParam();
-  auto P = Booted(Cpus);
-  P->Ec.Ram[0x46] = 0x10;
-  P->Ec.Ram[0xC9] = 30;
-  P->Ec.Ram[0x38] = 0x81;
-  P->Ec.Ram[0x39] = 0x92;
+  auto P = BootedWithPolicy(Cpus);
+  P->Ec.Presets.Ram[0x46] = 0x10;
+  P->Ec.Presets.Ram[0xC9] = 30;
+  P->Ec.Presets.Ram[0x38] = 0x81;
+  P->Ec.Presets.Ram[0x39] = 0x92;
   P->M.Trace.clear();
   P->Fw.ApStartCalls.clear();
   const EventTraffic T = RunEvent(*P, 0x49);
@@ -167,9 +165,9 @@ TEST_P(EndToEndTest, Event49CapsEveryCpuAndOnlyBits14To8) {
 INSTANTIATE_TEST_SUITE_P(Cpus, EndToEndTest, ::testing::Values(1u, 2u, 8u));
 
 TEST(RatioPolicyTest, DisabledPolicyOnlyWritesC8) {
-  auto P = Booted(2, false);
-  P->Ec.Ram[0x46] = 0x10;
-  P->Ec.Ram[0x34] = 0x80;
+  auto P = BootedWithPolicy(2, false);
+  P->Ec.Presets.Ram[0x46] = 0x10;
+  P->Ec.Presets.Ram[0x34] = 0x80;
   EXPECT_EQ(RunEvent(*P, 0x26).RamWrites, (Writes{{0xC8, 0x61}}));
   EXPECT_EQ(RunEvent(*P, 0x27).RamWrites, (Writes{{0xC8, 0x62}}));
   for (uint8_t Event : {0x40, 0x48, 0x49, 0x4A, 0x4C}) {
@@ -181,7 +179,7 @@ TEST(RatioPolicyTest, DisabledPolicyOnlyWritesC8) {
 }
 
 TEST(RatioPolicyTest, NoConfigurationProtocolMeansNoPolicyAndNoC8Write) {
-  auto P = Booted(2, true, false);
+  auto P = BootedWithPolicy(2, true, false);
   for (uint8_t Event : {0x26, 0x27, 0x40, 0x48, 0x49}) {
     const EventTraffic T = RunEvent(*P, Event);
     EXPECT_TRUE(T.ReadOffsets.empty()) << int(Event);
@@ -191,7 +189,7 @@ TEST(RatioPolicyTest, NoConfigurationProtocolMeansNoPolicyAndNoC8Write) {
 }
 
 TEST(RatioPolicyTest, RatioZeroStartsEveryCpuButWritesNoMsr) {
-  auto P = Booted(4);
+  auto P = BootedWithPolicy(4);
   P->Config(0xDFE) = 0;
   RunEvent(*P, 0x48);
   EXPECT_TRUE(P->M.TraceOf(sim::Route::Msr).empty());
@@ -202,9 +200,9 @@ TEST(RatioPolicyTest, RatioZeroStartsEveryCpuButWritesNoMsr) {
 }
 
 TEST(RatioPolicyTest, RefusingCpusAreRetriedThenSkipped) {
-  auto P = Booted(4);
-  P->Fw.ApRefusals[1] = 3;  // starts at the fourth attempt
-  P->Fw.ApRefusals[2] = -1; // never starts
+  auto P = BootedWithPolicy(4);
+  P->Fw.Faults.ApRefusals[1] = 3;  // starts at the fourth attempt
+  P->Fw.Faults.ApRefusals[2] = -1; // never starts
   const uint64_t Start = P->M.NowNs();
   RunEvent(*P, 0x48);
   std::map<UINTN, unsigned> Attempts;
@@ -212,7 +210,7 @@ TEST(RatioPolicyTest, RefusingCpusAreRetriedThenSkipped) {
     Attempts[Call.Cpu]++;
   }
   EXPECT_EQ(Attempts[1], 4u);
-  EXPECT_EQ(Attempts[2], ApStartupAttempts);
+  EXPECT_EQ(Attempts[2], 100u);
   EXPECT_EQ(Attempts[3], 1u);
   EXPECT_EQ(P->M.Msr(1, 0x199), PerfCtlWith(Limited));
   EXPECT_EQ(P->M.Msr(2, 0x199), PerfCtlBefore);
@@ -222,7 +220,7 @@ TEST(RatioPolicyTest, RefusingCpusAreRetriedThenSkipped) {
 }
 
 TEST(RatioPolicyTest, ConfigurationIsReadAfreshOnEveryEvent) {
-  auto P = Booted(1);
+  auto P = BootedWithPolicy(1);
   RunEvent(*P, 0x48);
   EXPECT_EQ(P->M.Msr(0, 0x199), PerfCtlWith(Limited));
   P->Config(0xDFE) = 0x33;

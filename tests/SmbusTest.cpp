@@ -3,7 +3,7 @@
 #include "TestSupport.h"
 
 #include "ec/Smbus.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -12,26 +12,23 @@ using test::PrintTo;
 using Writes = std::vector<std::pair<uint8_t, uint8_t>>;
 using Reads = std::vector<uint8_t>;
 
-class SmbusTest : public ::testing::Test {
+class SmbusTest : public test::PromptEcTest {
 protected:
-  SmbusTest() {
-    P.BindSmst();
-    P.Ec.Mailbox.Timing = {0, 0};
-  }
-  sim::SmbusDevice &Device() { return P.Ec.SmbusDevices.at(0x02); }
-  sim::Platform P;
+  sim::SmbusDevice &Device() { return P.Ec.Config.SmbusDevices.at(0x02); }
+  // What the device at 0x02 took part in.
+  std::vector<sim::SmbusRecord> &Received() { return P.Ec.Seen.SmbusReceived[0x02]; }
 };
 
 TEST_F(SmbusTest, StartupBlockWriteIsNineWritesThenPollAndStatus) {
   UINT8 Block[4] = {0x22, 0x2A, 0x39, 0x3C};
   EXPECT_EQ(SmbusExecute(nullptr, 0x02, 0x0A, 0x0E, 4, Block), 0x80);
-  EXPECT_EQ(P.Ec.RamWrites(), (Writes{{0x52, 0x02}, {0x53, 0x0E}, {0x51, 0x00}, {0x54, 0x22}, {0x55, 0x2A},
+  EXPECT_EQ(P.Ec.Seen.RamWrites(), (Writes{{0x52, 0x02}, {0x53, 0x0E}, {0x51, 0x00}, {0x54, 0x22}, {0x55, 0x2A},
                                       {0x56, 0x39}, {0x57, 0x3C}, {0x74, 0x04}, {0x50, 0x0A}}));
-  EXPECT_EQ(P.Ec.RamReadOffsets(), (Reads{0x50, 0x51}));
-  ASSERT_EQ(Device().Received.size(), 1u);
-  EXPECT_EQ(Device().Received[0].Protocol, 0x0A);
-  EXPECT_EQ(Device().Received[0].Command, 0x0E);
-  EXPECT_EQ(Device().Received[0].Data, (std::vector<uint8_t>{0x22, 0x2A, 0x39, 0x3C}));
+  EXPECT_EQ(P.Ec.Seen.RamReadOffsets(), (Reads{0x50, 0x51}));
+  ASSERT_EQ(Received().size(), 1u);
+  EXPECT_EQ(Received()[0].Protocol, 0x0A);
+  EXPECT_EQ(Received()[0].Command, 0x0E);
+  EXPECT_EQ(Received()[0].Data, (std::vector<uint8_t>{0x22, 0x2A, 0x39, 0x3C}));
 }
 
 struct SmbusCase {
@@ -55,11 +52,11 @@ TEST_P(SmbusProtocolTest, RegisterOrderAndDeviceView) {
   SmbusExecute(nullptr, 0x02, C.Protocol, 0x33, C.Length, Data.data());
   Writes Expected = {{0x52, 0x02}, {0x53, 0x33}, {0x51, 0x00}};
   Expected.insert(Expected.end(), C.ExpectedWrites.begin(), C.ExpectedWrites.end());
-  EXPECT_EQ(P.Ec.RamWrites(), Expected);
-  EXPECT_EQ(P.Ec.RamReadOffsets(), C.ExpectedReads);
-  EXPECT_EQ(!Device().Received.empty(), C.DeviceSees);
+  EXPECT_EQ(P.Ec.Seen.RamWrites(), Expected);
+  EXPECT_EQ(P.Ec.Seen.RamReadOffsets(), C.ExpectedReads);
+  EXPECT_EQ(!Received().empty(), C.DeviceSees);
   if (C.DeviceSees) {
-    EXPECT_EQ(Device().Received[0].Protocol, C.Protocol);
+    EXPECT_EQ(Received()[0].Protocol, C.Protocol);
   }
 }
 
@@ -98,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SmbusCase{"ReadBlock32", 0x0B, 32, {{0x50, 0x0B}}, BlockReads(32), true},
                       SmbusCase{"ReadBlock33Refused", 0x0B, 33, {}, {0x51}, false},
                       SmbusCase{"ReadBlockLengthZero", 0x0B, 0, {{0x50, 0x0B}}, BlockReads(0), true}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST_F(SmbusTest, ReadBlockTakesTheSmallerOfCountAndLength) {
   struct {
@@ -109,7 +106,7 @@ TEST_F(SmbusTest, ReadBlockTakesTheSmallerOfCountAndLength) {
   for (const auto &C : Cases) {
     sim::Platform Q;
     Q.BindSmst();
-    auto &Dev = Q.Ec.SmbusDevices.at(0x02);
+    auto &Dev = Q.Ec.Config.SmbusDevices.at(0x02);
     Dev.Block.assign(32, 0x11);
     Dev.BlockCountOverride = C.EcCount;
     std::vector<UINT8> Data(32, 0xCC);
@@ -133,21 +130,21 @@ TEST_F(SmbusTest, WordAndByteReadsLandInTheCallersBuffer) {
   EXPECT_EQ(Byte, 0x77);
   UINT16 Word = 0xABCD;
   SmbusExecute(nullptr, 0x02, 0x08, 0x07, 0, &Word);
-  EXPECT_EQ(Device().Received.back().Data, (std::vector<uint8_t>{0xCD, 0xAB}));
+  EXPECT_EQ(Received().back().Data, (std::vector<uint8_t>{0xCD, 0xAB}));
 }
 
 TEST_F(SmbusTest, ReadByteWithNullDataStartsButDoesNotWait) {
   EXPECT_EQ(SmbusExecute(nullptr, 0x02, 0x07, 0x01, 0, nullptr), 0x00);
-  EXPECT_EQ(P.Ec.RamWrites(), (Writes{{0x52, 0x02}, {0x53, 0x01}, {0x51, 0x00}, {0x50, 0x07}}));
-  EXPECT_EQ(P.Ec.RamReadOffsets(), (Reads{0x51}));
+  EXPECT_EQ(P.Ec.Seen.RamWrites(), (Writes{{0x52, 0x02}, {0x53, 0x01}, {0x51, 0x00}, {0x50, 0x07}}));
+  EXPECT_EQ(P.Ec.Seen.RamReadOffsets(), (Reads{0x51}));
 }
 
 TEST_F(SmbusTest, NullDataForAWriteStartsNoTransaction) {
   for (uint8_t Protocol : {0x06, 0x08, 0x0A}) {
     SmbusExecute(nullptr, 0x02, Protocol, 0x01, 4, nullptr);
   }
-  EXPECT_TRUE(Device().Received.empty());
-  for (const auto &[Offset, Value] : P.Ec.RamWrites()) {
+  EXPECT_TRUE(Received().empty());
+  for (const auto &[Offset, Value] : P.Ec.Seen.RamWrites()) {
     EXPECT_TRUE(Offset == 0x52 || Offset == 0x53 || Offset == 0x51) << int(Offset);
   }
 }
@@ -155,16 +152,16 @@ TEST_F(SmbusTest, NullDataForAWriteStartsNoTransaction) {
 TEST_F(SmbusTest, AddressNobodyAnswersShowsInTheStatus) {
   UINT8 Byte = 0x42;
   EXPECT_EQ(SmbusExecute(nullptr, 0x20, 0x06, 0x01, 0, &Byte), 0x90);
-  EXPECT_TRUE(Device().Received.empty());
+  EXPECT_TRUE(Received().empty());
 }
 
 TEST_F(SmbusTest, ProtocolThatNeverClearsEndsAfterAHundredPolls) {
-  P.Ec.SmbusFaults.PrtclNeverClears = true;
+  P.Ec.Faults.Smbus.PrtclNeverClears = true;
   UINT8 Data[4] = {0xCC, 0xCC, 0xCC, 0xCC};
   const uint64_t Start = P.M.NowNs();
   EXPECT_EQ(SmbusExecute(nullptr, 0x02, 0x0B, 0x01, 4, Data), 0x80);
   const uint64_t Elapsed = P.M.NowNs() - Start;
-  const auto ReadsDone = P.Ec.RamReadOffsets();
+  const auto ReadsDone = P.Ec.Seen.RamReadOffsets();
   EXPECT_EQ(std::count(ReadsDone.begin(), ReadsDone.end(), 0x50), 100);
   EXPECT_EQ(ReadsDone.back(), 0x51);
   EXPECT_EQ(std::count(ReadsDone.begin(), ReadsDone.end(), 0x74), 0);

@@ -4,7 +4,7 @@
 
 #include "core/EcSmmCore.h"
 #include "platform/PlatformAccess.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"MissedEndAtWrap", 30, {0x100, 0x150, 0x000020, 0x16C}, 3},
         // A thousand microseconds: 3580 ticks.
         StallCase{"OneMillisecond", 1000, {0x1000, 0x1DFC, 0x1DFD, 0x1E00}, 3}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST(StallTimeTest, WaitsAtLeastTheTicksOnTheRunningTimer) {
   sim::Platform P;

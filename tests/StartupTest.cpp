@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TestSupport.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace {
 
@@ -26,8 +26,8 @@ class StartupTest : public ::testing::Test {
 protected:
   Moment Now() const {
     Moment M;
-    M.RamLogSize = P.Ec.RamLog.size();
-    M.Control = P.Ec.Ram[0x00];
+    M.RamLogSize = P.Ec.Seen.RamLog.size();
+    M.Control = P.Ec.Presets.Ram[0x00];
     M.GpiRegistrations = P.Fw.GpiRegistrations.size();
     M.TscReads = P.M.TscReads;
     M.KeyFlag = P.M.Window[0x3A0];
@@ -38,7 +38,7 @@ protected:
 
 TEST_F(StartupTest, StepsHappenInTheirOrder) {
   // An EC that takes each byte at once shows every write the moment it is sent.
-  P.Ec.Mailbox.Timing.ConsumeNs = 0;
+  P.Ec.Config.Mailbox.ConsumeNs = 0;
   Moment AtInstall;
   std::vector<Moment> AtRegister;
   P.Fw.OnInstall = [&](const EFI_GUID &Guid, VOID *Interface) {
@@ -62,7 +62,7 @@ TEST_F(StartupTest, StepsHappenInTheirOrder) {
 
   ASSERT_EQ(AtRegister.size(), 3u);
   // The sixteen mask bytes reach the EC before the query callback exists.
-  const auto &Log = P.Ec.RamLog;
+  const auto &Log = P.Ec.Seen.RamLog;
   size_t MaskWrites = 0;
   for (size_t I = 0; I < AtRegister[0].RamLogSize; I++) {
     MaskWrites += (Log[I].Write && Log[I].Offset >= 0x10 && Log[I].Offset <= 0x1F) ? 1 : 0;
@@ -70,7 +70,7 @@ TEST_F(StartupTest, StepsHappenInTheirOrder) {
   EXPECT_EQ(MaskWrites, 16u);
   // Bit 1 only after both GPI registrations; the key agreement before the SW one.
   EXPECT_EQ(AtRegister[1].Control & 0x02, 0x00);
-  EXPECT_EQ(P.Ec.Ram[0x00], 0x22);
+  EXPECT_EQ(P.Ec.Presets.Ram[0x00], 0x22);
   EXPECT_EQ(AtRegister[1].TscReads, 0u);
   EXPECT_EQ(AtRegister[2].TscReads, 8u);
   EXPECT_EQ(AtRegister[2].KeyFlag & 0x80, 0x80);
@@ -99,10 +99,10 @@ class ControlByteTest : public ::testing::TestWithParam<ControlCase> {};
 
 TEST_P(ControlByteTest, Bit5IfClearThenBit1Always) {
   sim::Platform P;
-  P.Ec.Ram[0x00] = GetParam().Initial;
+  P.Ec.Presets.Ram[0x00] = GetParam().Initial;
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
   std::vector<uint8_t> Written;
-  for (const auto &[Offset, Value] : P.Ec.RamWrites()) {
+  for (const auto &[Offset, Value] : P.Ec.Seen.RamWrites()) {
     if (Offset == 0x00) {
       Written.push_back(Value);
     }
@@ -113,7 +113,7 @@ TEST_P(ControlByteTest, Bit5IfClearThenBit1Always) {
 INSTANTIATE_TEST_SUITE_P(Cases, ControlByteTest,
                          ::testing::Values(ControlCase{"Bit5Set", 0x20, {0x22}}, ControlCase{"Clear", 0x00, {0x20, 0x22}},
                                            ControlCase{"Bit1Set", 0x02, {0x22, 0x22}}),
-                         [](const auto &Info) { return std::string(Info.param.Name); });
+                         test::CaseName());
 
 TEST(StartupVariableTest, ArrivesLaterAndIsPickedUpOnce) {
   sim::PlatformOptions Options;
@@ -130,7 +130,7 @@ TEST(StartupVariableTest, ArrivesLaterAndIsPickedUpOnce) {
   EXPECT_EQ(P.Fw.EventsClosed, 1u);
   P.Fw.InstallVariableService();
   EXPECT_EQ(P.Fw.NotificationsRun, 1u);
-  P.Ec.Ram[0x30] = 0x44;
+  P.Ec.Presets.Ram[0x30] = 0x44;
   P.EcEvent(0x43);
   EXPECT_EQ(P.Fw.Variables[Speaker].Data, std::vector<uint8_t>{0x44});
 }
@@ -139,8 +139,8 @@ TEST(StartupVariableTest, NeverArrivingOrNoEventLeavesTheVariableAlone) {
   for (bool CreateFails : {false, true}) {
     sim::PlatformOptions Options;
     Options.Firmware.Variable = sim::Arrival::Late;
-    Options.Firmware.CreateEventFails = CreateFails;
     sim::Platform P(Options);
+    P.Fw.Faults.CreateEvent = CreateFails;
     ASSERT_EQ(P.Boot(), EFI_SUCCESS);
     P.Fw.Variables[u"SpeakerMuteAndVolume"] = {0x7, {0}};
     P.EcEvent(0x43);
@@ -156,6 +156,7 @@ struct MissingCase {
   size_t GpiRegistrations;
   size_t SwRegistrations;
   bool RatioApplied;
+  sim::FirmwareFaults Faults = {};
 };
 
 class MissingServiceTest : public ::testing::TestWithParam<MissingCase> {};
@@ -164,8 +165,11 @@ TEST_P(MissingServiceTest, OnlyTheStepsThatNeedItAreSkipped) {
   const MissingCase &C = GetParam();
   sim::PlatformOptions Options;
   Options.Firmware.Cpus = 2;
-  C.Configure(Options.Firmware);
+  if (C.Configure) {
+    C.Configure(Options.Firmware);
+  }
   sim::Platform P(Options);
+  P.Fw.Faults = C.Faults;
   P.Config(0xDF7) = 1;
   P.Config(0xDFE) = 0x0C;
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
@@ -173,11 +177,11 @@ TEST_P(MissingServiceTest, OnlyTheStepsThatNeedItAreSkipped) {
   EXPECT_EQ(P.Fw.GpiRegistrations.size(), C.GpiRegistrations);
   EXPECT_EQ(P.Fw.SwRegistrations.size(), C.SwRegistrations);
   EXPECT_TRUE(P.Ec.CheckKeyAgreement().SharedMatches);
-  EXPECT_EQ(P.Ec.Ram[0x00], 0x22);
+  EXPECT_EQ(P.Ec.Presets.Ram[0x00], 0x22);
   P.EcEvent(0x48);
   EXPECT_EQ(!P.M.TraceOf(sim::Route::Msr).empty(), C.RatioApplied);
   // The protocol itself still works for other drivers.
-  P.Ec.Ram[0x77] = 0x5E;
+  P.Ec.Presets.Ram[0x77] = 0x5E;
   EXPECT_EQ(P.Protocol()->ReadRam(P.Protocol(), 0x77), 0x5E);
 }
 
@@ -187,13 +191,9 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingCase{"SwDispatcher", [](auto &O) { O.SwDispatch = false; }, 2, 0, true},
                       MissingCase{"PlatformConfig", [](auto &O) { O.PlatformConfig = false; }, 2, 1, false},
                       MissingCase{"AuxEvent", [](auto &O) { O.AuxEvent = false; }, 2, 1, true},
-                      MissingCase{"RegistrationsFail",
-                                  [](auto &O) {
-                                    O.GpiRegisterStatus = EFI_OUT_OF_RESOURCES;
-                                    O.SwRegisterStatus = EFI_OUT_OF_RESOURCES;
-                                  },
-                                  0, 0, false}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+                      MissingCase{"RegistrationsFail", nullptr, 0, 0, false,
+                                  {.GpiRegister = EFI_OUT_OF_RESOURCES, .SwRegister = EFI_OUT_OF_RESOURCES}}),
+    test::CaseName());
 
 TEST(ColdBootTest, ServesEverySmiAfterwards) {
   sim::PlatformOptions Options;
@@ -210,7 +210,7 @@ TEST(ColdBootTest, ServesEverySmiAfterwards) {
   for (unsigned Cpu = 0; Cpu < 4; Cpu++) {
     EXPECT_EQ((P.M.Msr(Cpu, 0x199) >> 8) & 0x7F, 0x18u) << Cpu;
   }
-  P.Ec.Ram[0x30] = 0x3C;
+  P.Ec.Presets.Ram[0x30] = 0x3C;
   P.EcEvent(0x43);
   EXPECT_EQ(P.Fw.Variables[u"SpeakerMuteAndVolume"].Data, std::vector<uint8_t>{0x3C});
   P.M.GpioLevel = true;
@@ -228,7 +228,7 @@ TEST(ColdBootTest, ServesEverySmiAfterwards) {
   EXPECT_EQ(Ec->ReadRam(Ec, 0x90), 0xA5);
   UINT8 Byte = 0;
   EXPECT_EQ(Ec->SmbusExecute(Ec, 0x02, 0x07, 0x01, 0, &Byte), 0x80);
-  EXPECT_EQ(Byte, P.Ec.SmbusDevices.at(0x02).ByteValue);
+  EXPECT_EQ(Byte, P.Ec.Config.SmbusDevices.at(0x02).ByteValue);
 }
 
 } // namespace

@@ -1,11 +1,20 @@
 // Helpers shared by the test suites.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <ostream>
+#include <string>
 #include <vector>
 
+#include "keyagree/Gf131.h"
+#include "fixture/Platform.h"
 #include "sim/Machine.h"
+#include "sim/OpensslCurve.h"
 
 namespace test {
 
@@ -29,11 +38,86 @@ inline std::vector<PortOp> PortOps(const sim::Machine &M, sim::Route Via, bool S
   return Out;
 }
 
-// Table cases print as their name in test listings.
+// Table cases print as their name in test listings, and name their tests.
 template <typename T>
   requires requires(const T &C) { C.Name; }
 void PrintTo(const T &C, std::ostream *Os) {
   *Os << C.Name;
+}
+struct CaseName {
+  template <typename T>
+  std::string operator()(const ::testing::TestParamInfo<T> &Info) const {
+    return Info.param.Name;
+  }
+};
+
+// A platform on the host build whose EC takes and answers every byte at
+// once, for unit tests that call the driver's routines directly.
+inline void MakePromptEc(sim::Platform &P) {
+  P.BindSmst();
+  P.Ec.Config.Mailbox = {0, 0};
+  P.Ec.Config.Acpi = {0, 0};
+}
+class PromptEcTest : public ::testing::Test {
+protected:
+  PromptEcTest() { MakePromptEc(P); }
+  sim::Platform P;
+};
+
+// A platform booted with these firmware options.
+inline std::unique_ptr<sim::Platform> Booted(const std::function<void(sim::FirmwareOptions &)> &Configure = nullptr) {
+  sim::PlatformOptions Options;
+  if (Configure) {
+    Configure(Options.Firmware);
+  }
+  auto P = std::make_unique<sim::Platform>(Options);
+  EXPECT_EQ(P->Boot(), EFI_SUCCESS);
+  return P;
+}
+
+// GF(2^131) elements between the driver's type and OpenSSL's side.
+inline GF131_ELEMENT ToGf131(const sim::Element &W) {
+  GF131_ELEMENT R;
+  std::copy(W.begin(), W.end(), R.Word);
+  return R;
+}
+inline sim::Element FromGf131(const GF131_ELEMENT &E) {
+  sim::Element R;
+  std::copy(std::begin(E.Word), std::end(E.Word), R.begin());
+  return R;
+}
+
+// The simulated EC's private key as an element.
+inline sim::Element EcPrivateKey() {
+  sim::Element D{};
+  const std::string Hex = sim::EcPrivateKeyHex;
+  for (size_t I = 0; I < Hex.size() / 4; I++) {
+    D[I] = static_cast<uint16_t>(std::stoul(Hex.substr(Hex.size() - 4 * (I + 1), 4), nullptr, 16));
+  }
+  return D;
+}
+
+// The BSD generator written the other way round, as a recurrence over the
+// whole output stream: r[i] = r[i-31] + r[i-3], output k is r[k + 344] >> 1.
+// It takes every 32-bit seed as it is, where glibc's random() does not.
+inline std::vector<uint32_t> BsdRecurrence(uint32_t Seed, size_t Count) {
+  std::vector<uint32_t> R(344 + Count);
+  R[0] = Seed;
+  for (int I = 1; I < 31; I++) {
+    const uint64_t Next = (16807ULL * R[I - 1]) % 2147483647ULL;
+    R[I] = Next == 0 ? 2147483647u : static_cast<uint32_t>(Next);
+  }
+  for (int I = 31; I < 34; I++) {
+    R[I] = R[I - 31];
+  }
+  for (size_t I = 34; I < R.size(); I++) {
+    R[I] = R[I - 31] + R[I - 3];
+  }
+  std::vector<uint32_t> Out;
+  for (size_t K = 0; K < Count; K++) {
+    Out.push_back(R[K + 344] >> 1);
+  }
+  return Out;
 }
 
 } // namespace test

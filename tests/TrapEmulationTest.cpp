@@ -14,9 +14,10 @@
 #include <x86intrin.h>
 
 #include "TestSupport.h"
+#include "fixture/Platform.h"
+#include "loader/ImageTarget.h"
 #include "loader/PeImage.h"
 #include "loader/TrapEmulation.h"
-#include "sim/Platform.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The flags survive the trap: stc; in %dx,%al; sbb %r10,%r10 leaves R10 all ones.
         TrapCase{"FlagsSurvive", {0xF9, 0xEC, 0x4D, 0x19, 0xD2}, {0, 0x62, 0, 0}, Reads(0x62, 0),
                  {0, 0x62, 0, ~0ull}, std::nullopt}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 TEST_F(TrapTest, MsrsAreThoseOfTheCpuThatRuns) {
   M.CurrentCpu = 1;
@@ -281,7 +282,7 @@ TEST_P(RefusedImageTest, NamesTheFileAndTheReason) {
   const std::string Path = ::testing::TempDir() + "damaged-" + C.Name + ".efi";
   std::ofstream(Path, std::ios::binary).write(reinterpret_cast<const char *>(File.data()), File.size());
   try {
-    sim::MakeImageTarget(Path);
+    loader::MakeImageTarget(Path);
     ADD_FAILURE() << "the damaged image was taken";
   } catch (const std::runtime_error &E) {
     EXPECT_NE(std::string(E.what()).find(Path + ": "), std::string::npos) << E.what();
@@ -307,6 +308,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "not relocatable"},
         RefusedCase{"Imports", [](auto &F, uint32_t Pe) { Put32(F, Pe + 24 + 112 + 8 + 4, 40); }, "imports"},
         RefusedCase{"NotPe", [](auto &F, uint32_t) { F[0] = 'X'; }, "no MZ header"}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+    test::CaseName());
 
 } // namespace

@@ -1,7 +1,10 @@
 #include "Runner.h"
 
-#include <cstdio>
+#include <cstdint>
 #include <map>
+#include <optional>
+
+#include "Hex.h"
 
 namespace ecsmmsim {
 
@@ -9,11 +12,7 @@ namespace {
 
 std::string Where(const Step &S) { return S.File + ":" + std::to_string(S.Line) + ": "; }
 
-std::string Hex(uint64_t V, int Digits = 2) {
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof(Buffer), "0x%0*llX", Digits, static_cast<unsigned long long>(V));
-  return Buffer;
-}
+} // namespace
 
 // Argument access with the error a person can act on.
 class Args {
@@ -47,246 +46,461 @@ public:
   std::string *Error;
 };
 
-sim::EcHostInterface *Interface(sim::Platform &P, const std::string &Name) {
+namespace {
+
+// The EC host interface a scenario names: its timing and its faults.
+struct InterfaceParts {
+  sim::EcTiming *Timing;
+  sim::EcInterfaceFaults *Faults;
+};
+std::optional<InterfaceParts> Interface(sim::Platform &P, const std::string &Name) {
   if (Name == "mailbox") {
-    return &P.Ec.Mailbox;
+    return InterfaceParts{&P.Ec.Config.Mailbox, &P.Ec.Faults.Mailbox};
   }
   if (Name == "acpi") {
-    return &P.Ec.Acpi;
+    return InterfaceParts{&P.Ec.Config.Acpi, &P.Ec.Faults.Acpi};
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+// The faults of one host interface: the scenario's words for them, and
+// whether they take a count.
+struct InterfaceFault {
+  const char *Name;
+  bool TakesCount;
+  void (*Set)(sim::EcInterfaceFaults &F, unsigned Count);
+};
+constexpr InterfaceFault InterfaceFaults[] = {
+    {"never-answers", false, [](sim::EcInterfaceFaults &F, unsigned) { F.NeverAnswers = true; }},
+    {"ibf-stuck", false, [](sim::EcInterfaceFaults &F, unsigned) { F.IbfStuck = true; }},
+    {"obf-stuck", false, [](sim::EcInterfaceFaults &F, unsigned) { F.ObfStuck = true; }},
+    {"status-ff", false, [](sim::EcInterfaceFaults &F, unsigned) { F.StatusFF = true; }},
+    {"reply-during-write", false, [](sim::EcInterfaceFaults &F, unsigned) { F.ReplyDuringWrite = true; }},
+    {"extra-reply", true, [](sim::EcInterfaceFaults &F, unsigned N) { F.ExtraReplyBytes = N; }},
+    {"fail-next", true, [](sim::EcInterfaceFaults &F, unsigned N) { F.FailNextCommands = N; }},
+    {"none", false, [](sim::EcInterfaceFaults &F, unsigned) { F = {}; }},
+};
+
+// "never-answers, ..., extra-reply N, ..." with each name between Quote.
+std::string FaultVocabulary(const char *Quote) {
+  std::string Out;
+  for (const InterfaceFault &F : InterfaceFaults) {
+    Out += (Out.empty() ? "" : ", ") + std::string(Quote) + F.Name + (F.TakesCount ? " N" : "") + Quote;
+  }
+  return Out;
+}
+
+// The firmware services a scenario can leave out, by their scenario names.
+struct ServiceFlag {
+  const char *Name;
+  bool sim::FirmwareOptions::*Present;
+};
+constexpr ServiceFlag ServiceFlags[] = {
+    {"smm-base", &sim::FirmwareOptions::SmmBase},
+    {"smst", &sim::FirmwareOptions::SmstAvailable},
+    {"gpi-dispatch", &sim::FirmwareOptions::GpiDispatch},
+    {"sw-dispatch", &sim::FirmwareOptions::SwDispatch},
+    {"platform-config", &sim::FirmwareOptions::PlatformConfig},
+    {"aux-event", &sim::FirmwareOptions::AuxEvent},
+    {"aux-slot3", &sim::FirmwareOptions::AuxSlot3},
+};
+
+std::string ServiceNames() {
+  std::string Out;
+  for (const ServiceFlag &F : ServiceFlags) {
+    Out += (Out.empty() ? "" : ", ") + std::string(F.Name);
+  }
+  return Out;
 }
 
 } // namespace
 
-bool Runner::Configure(const Step &S, sim::PlatformOptions *Options, bool *Handled, std::string *Error) {
-  Args A(S, Error);
-  const std::string &Command = S.Words[0];
-  *Handled = true;
-  if (Command == "cpus") {
-    uint64_t N = 0;
-    if (!A.Count(1, 1, "cpus N") || !A.Number(1, 64, &N, "a CPU count")) {
-      return false;
+// Every command of the scenario language: when it may appear, what runs it,
+// and its rows in the scenario README.
+struct Runner::Command {
+  enum Phase { SetupOnly, Anytime, TimelineOnly };
+  struct Row {
+    std::string Usage;
+    std::string Meaning;
+  };
+  const char *Name;
+  Phase When;
+  bool (Runner::*Run)(Args &A);
+  std::vector<Row> Rows;
+};
+
+const std::vector<Runner::Command> &Runner::Commands() {
+  using C = Command;
+  static const std::vector<Command> Table = {
+      {"cpus", C::SetupOnly, &Runner::Cpus, {{"cpus N", "number of CPUs (1 to 64)"}}},
+      {"service", C::SetupOnly, &Runner::Service,
+       {{"service NAME present|absent", ServiceNames()},
+        {"service variable present|late|never",
+         "the SMM variable service at boot, later (`variable-service arrives`) or never"}}},
+      {"ec-ram", C::Anytime, &Runner::Bytes, {{"ec-ram OFF V [V ...]", "EC RAM bytes from OFF on"}}},
+      {"config", C::Anytime, &Runner::Bytes,
+       {{"config OFF V [V ...]", "platform configuration bytes (offsets up to 0xFFF)"}}},
+      {"window", C::Anytime, &Runner::Bytes,
+       {{"window OFF V [V ...]", "EC memory window bytes (offsets up to 0xFFF)"}}},
+      {"msr", C::Anytime, &Runner::Msr, {{"msr CPU|all INDEX VALUE", "an MSR of one CPU or all"}}},
+      {"variable", C::Anytime, &Runner::Variable, {{"variable NAME ATTR V [V ...]", "a stored UEFI variable"}}},
+      {"ec", C::Anytime, &Runner::Ec,
+       {{"ec timing mailbox|acpi consume D answer D", "how long the EC takes a byte and answers"},
+        {"ec smbus-delay D", "how long an SMBus transaction takes"},
+        {"ec fault mailbox|acpi F", FaultVocabulary("`")},
+        {"ec fault smbus prtcl-never-clears|none", "the SMBus protocol register never clears"},
+        {"ec fault ram-read OFF N|always", "the next N mailbox reads of EC RAM OFF (or every one) get no answer"},
+        {"ec fault ram-write OFF N|always",
+         "the next N mailbox writes of EC RAM OFF (or every one) are refused with a wrong byte"}}},
+      {"pm-timer", C::Anytime, &Runner::PmTimer, {{"pm-timer V", "the PM timer reads V now"}}},
+      {"tsc", C::Anytime, &Runner::Tsc, {{"tsc V [V ...]", "the next time-stamp counter readings"}}},
+      {"ap-refuse", C::Anytime, &Runner::ApRefuse,
+       {{"ap-refuse CPU N|always", "SmmStartupThisAp refuses that CPU N times, or always"}}},
+      {"gpio", C::Anytime, &Runner::Gpio, {{"gpio high|low", "the input level at bit 30 of port 0xA60"}}},
+      {"queue", C::Anytime, &Runner::Queue, {{"queue EVENT", "put a query event in the EC's queue without an SMI"}}},
+      {"boot", C::TimelineOnly, &Runner::Boot, {{"boot", "the DXE dispatcher starts the image"}}},
+      {"event", C::TimelineOnly, &Runner::Smi, {{"event EVENT", "the EC queues EVENT and raises GPI SMI 0x25"}}},
+      {"gpi", C::TimelineOnly, &Runner::Smi, {{"gpi N", "a GPI SMI of context N"}}},
+      {"swsmi", C::TimelineOnly, &Runner::Smi, {{"swsmi N", "a software SMI of value N"}}},
+      {"wait", C::TimelineOnly, &Runner::Wait, {{"wait D", "virtual time passes"}}},
+      {"variable-service", C::TimelineOnly, &Runner::VariableService,
+       {{"variable-service arrives", "another driver installs SMM_VARIABLE_PROTOCOL"}}},
+      {"call", C::TimelineOnly, &Runner::Call,
+       {{"call MEMBER ARGS", "another driver calls EC_SMM_PROTOCOL: " + CallVocabulary("`", true)}}},
+  };
+  return Table;
+}
+
+std::string Runner::CommandList() {
+  static const std::pair<Command::Phase, const char *> Sections[] = {
+      {Command::SetupOnly, "Set-up only (before `boot`):"},
+      {Command::Anytime, "Set-up or timeline:"},
+      {Command::TimelineOnly, "Timeline only:"}};
+  // A '|' inside a table cell is escaped.
+  auto Escape = [](const std::string &Text) {
+    std::string Out;
+    for (char C : Text) {
+      Out += C == '|' ? std::string("\\|") : std::string(1, C);
     }
-    if (N == 0) {
-      return A.Fail("a platform has at least one CPU");
-    }
-    Options->Firmware.Cpus = static_cast<unsigned>(N);
-    return true;
-  }
-  if (Command == "service") {
-    if (!A.Count(2, 2, "service NAME present|absent (variable: present|late|never)")) {
-      return false;
-    }
-    const std::string &Name = S.Words[1];
-    const std::string &State = S.Words[2];
-    sim::FirmwareOptions &F = Options->Firmware;
-    if (Name == "variable") {
-      static const std::map<std::string, sim::Arrival> States = {
-          {"present", sim::Arrival::Present}, {"late", sim::Arrival::Late}, {"never", sim::Arrival::Never}};
-      auto It = States.find(State);
-      if (It == States.end()) {
-        return A.Fail("expected present, late or never, got '" + State + "'");
+    return Out;
+  };
+  std::string Out;
+  for (const auto &[Phase, Heading] : Sections) {
+    Out += std::string(Out.empty() ? "" : "\n") + Heading + "\n\n| command | meaning |\n|---|---|\n";
+    for (const Command &C : Commands()) {
+      for (const Command::Row &R : C.Rows) {
+        if (C.When == Phase) {
+          Out += "| `" + Escape(R.Usage) + "` | " + Escape(R.Meaning) + " |\n";
+        }
       }
-      F.Variable = It->second;
-      return true;
     }
-    static const std::map<std::string, bool sim::FirmwareOptions::*> Flags = {
-        {"smm-base", &sim::FirmwareOptions::SmmBase},         {"smst", &sim::FirmwareOptions::SmstAvailable},
-        {"gpi-dispatch", &sim::FirmwareOptions::GpiDispatch}, {"sw-dispatch", &sim::FirmwareOptions::SwDispatch},
-        {"platform-config", &sim::FirmwareOptions::PlatformConfig},
-        {"aux-event", &sim::FirmwareOptions::AuxEvent},       {"aux-slot3", &sim::FirmwareOptions::AuxSlot3}};
-    auto It = Flags.find(Name);
-    if (It == Flags.end()) {
-      return A.Fail("unknown service '" + Name +
-                    "' (smm-base, smst, gpi-dispatch, sw-dispatch, platform-config, aux-event, aux-slot3, variable)");
-    }
-    if (State != "present" && State != "absent") {
-      return A.Fail("expected present or absent, got '" + State + "'");
-    }
-    F.*(It->second) = State == "present";
-    return true;
   }
-  *Handled = false;
+  return Out;
+}
+
+const Runner::Command *Runner::Find(const std::string &Name) {
+  for (const Command &C : Commands()) {
+    if (Name == C.Name) {
+      return &C;
+    }
+  }
+  return nullptr;
+}
+
+bool Runner::Cpus(Args &A) {
+  uint64_t N = 0;
+  if (!A.Count(1, 1, "cpus N") || !A.Number(1, 64, &N, "a CPU count")) {
+    return false;
+  }
+  if (N == 0) {
+    return A.Fail("a platform has at least one CPU");
+  }
+  Options.Firmware.Cpus = static_cast<unsigned>(N);
   return true;
 }
 
-bool Runner::Apply(const Step &S, std::string *Error) {
-  Args A(S, Error);
-  const std::string &Command = S.Words[0];
-  sim::Platform &Pf = *P;
-  uint64_t V = 0;
-  uint64_t Offset = 0;
-  if (Command == "ec-ram" || Command == "config" || Command == "window") {
-    const uint64_t Limit = Command == "ec-ram" ? 0xFF : 0xFFF;
-    if (S.Words.size() < 3) {
-      return A.Fail("expected '" + Command + " OFFSET VALUE [VALUE ...]'");
+bool Runner::Service(Args &A) {
+  if (!A.Count(2, 2, "service NAME present|absent (variable: present|late|never)")) {
+    return false;
+  }
+  const std::string &Name = A.S.Words[1];
+  const std::string &State = A.S.Words[2];
+  sim::FirmwareOptions &F = Options.Firmware;
+  if (Name == "variable") {
+    static const std::map<std::string, sim::Arrival> States = {
+        {"present", sim::Arrival::Present}, {"late", sim::Arrival::Late}, {"never", sim::Arrival::Never}};
+    auto It = States.find(State);
+    if (It == States.end()) {
+      return A.Fail("expected present, late or never, got '" + State + "'");
     }
-    if (!A.Number(1, Limit, &Offset, "an offset")) {
-      return false;
-    }
-    for (size_t I = 2; I < S.Words.size(); I++, Offset++) {
-      if (!A.Number(I, 0xFF, &V, "a byte value")) {
-        return false;
-      }
-      if (Offset > Limit) {
-        return A.Fail("the values run past the end at " + Hex(Limit));
-      }
-      if (Command == "ec-ram") {
-        Pf.Ec.Ram[Offset] = static_cast<uint8_t>(V);
-      } else if (Command == "config") {
-        Pf.Config(Offset) = static_cast<uint8_t>(V);
-      } else {
-        Pf.M.Window[Offset] = static_cast<uint8_t>(V);
-      }
-    }
+    F.Variable = It->second;
     return true;
   }
-  if (Command == "msr") {
-    uint64_t Index = 0;
-    if (!A.Count(3, 3, "msr CPU|all INDEX VALUE") || !A.Number(2, 0xFFFFFFFF, &Index, "an MSR index") ||
-        !A.Number(3, ~0ULL, &V, "a 64-bit value")) {
-      return false;
-    }
-    unsigned First = 0;
-    unsigned Last = Pf.M.CpuCount() - 1;
-    if (S.Words[1] != "all") {
-      uint64_t Cpu = 0;
-      if (!A.Number(1, Pf.M.CpuCount() - 1, &Cpu, "a CPU number or 'all'")) {
-        return false;
+  for (const ServiceFlag &Flag : ServiceFlags) {
+    if (Name == Flag.Name) {
+      if (State != "present" && State != "absent") {
+        return A.Fail("expected present or absent, got '" + State + "'");
       }
-      First = Last = static_cast<unsigned>(Cpu);
-    }
-    for (unsigned Cpu = First; Cpu <= Last; Cpu++) {
-      Pf.M.Msr(Cpu, static_cast<uint32_t>(Index)) = V;
-    }
-    return true;
-  }
-  if (Command == "variable") {
-    uint64_t Attributes = 0;
-    if (S.Words.size() < 4 || !A.Number(2, 0xFFFFFFFF, &Attributes, "the attributes")) {
-      return A.Fail("expected 'variable NAME ATTRIBUTES BYTE [BYTE ...]'");
-    }
-    std::vector<uint8_t> Data;
-    for (size_t I = 3; I < S.Words.size(); I++) {
-      if (!A.Number(I, 0xFF, &V, "a byte value")) {
-        return false;
-      }
-      Data.push_back(static_cast<uint8_t>(V));
-    }
-    const std::string &Name = S.Words[1];
-    Pf.Fw.Variables[std::u16string(Name.begin(), Name.end())] = {static_cast<UINT32>(Attributes), Data};
-    return true;
-  }
-  if (Command == "ec") {
-    if (S.Words.size() < 3) {
-      return A.Fail("expected 'ec timing|fault|smbus-delay ...'");
-    }
-    const std::string &What = S.Words[1];
-    if (What == "smbus-delay") {
-      return A.Count(2, 2, "ec smbus-delay DURATION") && A.Duration(2, &Pf.Ec.SmbusDelayNs);
-    }
-    if (What == "timing") {
-      sim::EcHostInterface *I = Interface(Pf, S.Words[2]);
-      if (!A.Count(6, 6, "ec timing mailbox|acpi consume DURATION answer DURATION") || I == nullptr ||
-          S.Words[3] != "consume" || S.Words[5] != "answer") {
-        return A.Fail("expected 'ec timing mailbox|acpi consume DURATION answer DURATION'");
-      }
-      return A.Duration(4, &I->Timing.ConsumeNs) && A.Duration(6, &I->Timing.AnswerNs);
-    }
-    if (What == "fault") {
-      if (S.Words[2] == "smbus") {
-        if (!A.Count(3, 3, "ec fault smbus prtcl-never-clears|none")) {
-          return false;
-        }
-        if (S.Words[3] != "prtcl-never-clears" && S.Words[3] != "none") {
-          return A.Fail("expected prtcl-never-clears or none, got '" + S.Words[3] + "'");
-        }
-        Pf.Ec.SmbusFaults.PrtclNeverClears = S.Words[3] == "prtcl-never-clears";
-        return true;
-      }
-      sim::EcHostInterface *I = Interface(Pf, S.Words[2]);
-      if (I == nullptr || S.Words.size() < 4) {
-        return A.Fail("expected 'ec fault mailbox|acpi|smbus FAULT'");
-      }
-      const std::string &Fault = S.Words[3];
-      sim::EcInterfaceFaults &F = I->Faults;
-      static const std::map<std::string, bool sim::EcInterfaceFaults::*> Flags = {
-          {"never-answers", &sim::EcInterfaceFaults::NeverAnswers},
-          {"ibf-stuck", &sim::EcInterfaceFaults::IbfStuck},
-          {"obf-stuck", &sim::EcInterfaceFaults::ObfStuck},
-          {"status-ff", &sim::EcInterfaceFaults::StatusFF},
-          {"reply-during-write", &sim::EcInterfaceFaults::ReplyDuringWrite}};
-      if (auto It = Flags.find(Fault); It != Flags.end()) {
-        F.*(It->second) = true;
-        return A.Count(3, 3, "ec fault INTERFACE FAULT");
-      }
-      if (Fault == "none") {
-        F = {};
-        return A.Count(3, 3, "ec fault INTERFACE none");
-      }
-      if (Fault == "extra-reply" || Fault == "fail-next") {
-        if (!A.Count(4, 4, "ec fault INTERFACE extra-reply|fail-next N") || !A.Number(4, 1000, &V, "a count")) {
-          return false;
-        }
-        (Fault == "extra-reply" ? F.ExtraReplyBytes : F.FailNextCommands) = static_cast<unsigned>(V);
-        return true;
-      }
-      return A.Fail("unknown fault '" + Fault +
-                    "' (never-answers, ibf-stuck, obf-stuck, status-ff, reply-during-write, extra-reply N, "
-                    "fail-next N, none)");
-    }
-    return A.Fail("expected timing, fault or smbus-delay, got '" + What + "'");
-  }
-  if (Command == "pm-timer") {
-    if (!A.Count(1, 1, "pm-timer VALUE") || !A.Number(1, 0xFFFFFF, &V, "a 24-bit timer value")) {
-      return false;
-    }
-    Pf.M.SetPmTimer(static_cast<uint32_t>(V));
-    return true;
-  }
-  if (Command == "tsc") {
-    if (S.Words.size() < 2) {
-      return A.Fail("expected 'tsc VALUE [VALUE ...]'");
-    }
-    for (size_t I = 1; I < S.Words.size(); I++) {
-      if (!A.Number(I, ~0ULL, &V, "a counter reading")) {
-        return false;
-      }
-      Pf.M.ScriptedTsc.push_back(V);
-    }
-    return true;
-  }
-  if (Command == "ap-refuse") {
-    uint64_t Cpu = 0;
-    if (!A.Count(2, 2, "ap-refuse CPU N|always") || !A.Number(1, 63, &Cpu, "a CPU number")) {
-      return false;
-    }
-    if (S.Words[2] == "always") {
-      Pf.Fw.ApRefusals[Cpu] = -1;
+      F.*(Flag.Present) = State == "present";
       return true;
     }
-    if (!A.Number(2, 100000, &V, "a count or 'always'")) {
+  }
+  return A.Fail("unknown service '" + Name + "' (" + ServiceNames() + ", variable)");
+}
+
+bool Runner::Bytes(Args &A) {
+  const std::string &Command = A.S.Words[0];
+  const uint64_t Limit = Command == "ec-ram" ? 0xFF : 0xFFF;
+  if (A.S.Words.size() < 3) {
+    return A.Fail("expected '" + Command + " OFFSET VALUE [VALUE ...]'");
+  }
+  uint64_t Offset = 0;
+  uint64_t V = 0;
+  if (!A.Number(1, Limit, &Offset, "an offset")) {
+    return false;
+  }
+  for (size_t I = 2; I < A.S.Words.size(); I++, Offset++) {
+    if (!A.Number(I, 0xFF, &V, "a byte value")) {
       return false;
     }
-    Pf.Fw.ApRefusals[Cpu] = static_cast<int>(V);
-    return true;
-  }
-  if (Command == "gpio") {
-    if (!A.Count(1, 1, "gpio high|low") || (S.Words[1] != "high" && S.Words[1] != "low")) {
-      return A.Fail("expected 'gpio high' or 'gpio low'");
+    if (Offset > Limit) {
+      return A.Fail("the values run past the end at " + Hex(Limit));
     }
-    Pf.M.GpioLevel = S.Words[1] == "high";
-    return true;
+    if (Command == "ec-ram") {
+      P->Ec.Presets.Ram[Offset] = static_cast<uint8_t>(V);
+    } else if (Command == "config") {
+      P->Config(Offset) = static_cast<uint8_t>(V);
+    } else {
+      P->M.Window[Offset] = static_cast<uint8_t>(V);
+    }
   }
-  if (Command == "queue") {
-    if (!A.Count(1, 1, "queue EVENT") || !A.Number(1, 0xFF, &V, "an event number")) {
+  return true;
+}
+
+bool Runner::Msr(Args &A) {
+  uint64_t Index = 0;
+  uint64_t V = 0;
+  if (!A.Count(3, 3, "msr CPU|all INDEX VALUE") || !A.Number(2, 0xFFFFFFFF, &Index, "an MSR index") ||
+      !A.Number(3, ~0ULL, &V, "a 64-bit value")) {
+    return false;
+  }
+  unsigned First = 0;
+  unsigned Last = P->M.CpuCount() - 1;
+  if (A.S.Words[1] != "all") {
+    uint64_t Cpu = 0;
+    if (!A.Number(1, P->M.CpuCount() - 1, &Cpu, "a CPU number or 'all'")) {
       return false;
     }
-    Pf.Ec.EventQueue.push_back(static_cast<uint8_t>(V));
+    First = Last = static_cast<unsigned>(Cpu);
+  }
+  for (unsigned Cpu = First; Cpu <= Last; Cpu++) {
+    P->M.Msr(Cpu, static_cast<uint32_t>(Index)) = V;
+  }
+  return true;
+}
+
+bool Runner::Variable(Args &A) {
+  uint64_t Attributes = 0;
+  uint64_t V = 0;
+  if (A.S.Words.size() < 4 || !A.Number(2, 0xFFFFFFFF, &Attributes, "the attributes")) {
+    return A.Fail("expected 'variable NAME ATTRIBUTES BYTE [BYTE ...]'");
+  }
+  std::vector<uint8_t> Data;
+  for (size_t I = 3; I < A.S.Words.size(); I++) {
+    if (!A.Number(I, 0xFF, &V, "a byte value")) {
+      return false;
+    }
+    Data.push_back(static_cast<uint8_t>(V));
+  }
+  const std::string &Name = A.S.Words[1];
+  P->Fw.Variables[std::u16string(Name.begin(), Name.end())] = {static_cast<UINT32>(Attributes), Data};
+  return true;
+}
+
+bool Runner::Ec(Args &A) {
+  const std::vector<std::string> &W = A.S.Words;
+  if (W.size() < 3) {
+    return A.Fail("expected 'ec timing|fault|smbus-delay ...'");
+  }
+  const std::string &What = W[1];
+  if (What == "smbus-delay") {
+    return A.Count(2, 2, "ec smbus-delay DURATION") && A.Duration(2, &P->Ec.Config.SmbusDelayNs);
+  }
+  if (What == "timing") {
+    const auto I = Interface(*P, W[2]);
+    if (!A.Count(6, 6, "ec timing mailbox|acpi consume DURATION answer DURATION") || !I || W[3] != "consume" ||
+        W[5] != "answer") {
+      return A.Fail("expected 'ec timing mailbox|acpi consume DURATION answer DURATION'");
+    }
+    return A.Duration(4, &I->Timing->ConsumeNs) && A.Duration(6, &I->Timing->AnswerNs);
+  }
+  if (What != "fault") {
+    return A.Fail("expected timing, fault or smbus-delay, got '" + What + "'");
+  }
+  if (W[2] == "smbus") {
+    if (!A.Count(3, 3, "ec fault smbus prtcl-never-clears|none")) {
+      return false;
+    }
+    if (W[3] != "prtcl-never-clears" && W[3] != "none") {
+      return A.Fail("expected prtcl-never-clears or none, got '" + W[3] + "'");
+    }
+    P->Ec.Faults.Smbus.PrtclNeverClears = W[3] == "prtcl-never-clears";
     return true;
   }
-  return A.Fail(Booted ? "unknown command" : "unknown setup command (or one that needs 'boot' first)");
+  if (W[2] == "ram-read" || W[2] == "ram-write") {
+    uint64_t Offset = 0;
+    uint64_t Times = sim::EcRamFault::Always;
+    if (!A.Count(4, 4, "ec fault ram-read|ram-write OFFSET N|always") ||
+        !A.Number(3, 0xFF, &Offset, "an EC RAM offset") ||
+        (W[4] != "always" && !A.Number(4, 100000, &Times, "a count or 'always'"))) {
+      return false;
+    }
+    const auto Byte = static_cast<uint8_t>(Offset);
+    if (W[2] == "ram-read") {
+      P->Ec.Faults.FailRead(Byte, static_cast<unsigned>(Times));
+    } else {
+      P->Ec.Faults.FailWrite(Byte, static_cast<unsigned>(Times));
+    }
+    return true;
+  }
+  const auto I = Interface(*P, W[2]);
+  if (!I || W.size() < 4) {
+    return A.Fail("expected 'ec fault mailbox|acpi|smbus|ram-read|ram-write ...'");
+  }
+  for (const InterfaceFault &F : InterfaceFaults) {
+    if (W[3] != F.Name) {
+      continue;
+    }
+    const std::string Usage = "ec fault INTERFACE " + std::string(F.Name) + (F.TakesCount ? " N" : "");
+    uint64_t Count = 0;
+    if (F.TakesCount ? !A.Count(4, 4, Usage.c_str()) || !A.Number(4, 1000, &Count, "a count")
+                     : !A.Count(3, 3, Usage.c_str())) {
+      return false;
+    }
+    F.Set(*I->Faults, static_cast<unsigned>(Count));
+    return true;
+  }
+  return A.Fail("unknown fault '" + W[3] + "' (" + FaultVocabulary("") + ")");
+}
+
+bool Runner::PmTimer(Args &A) {
+  uint64_t V = 0;
+  if (!A.Count(1, 1, "pm-timer VALUE") || !A.Number(1, 0xFFFFFF, &V, "a 24-bit timer value")) {
+    return false;
+  }
+  P->M.SetPmTimer(static_cast<uint32_t>(V));
+  return true;
+}
+
+bool Runner::Tsc(Args &A) {
+  if (A.S.Words.size() < 2) {
+    return A.Fail("expected 'tsc VALUE [VALUE ...]'");
+  }
+  uint64_t V = 0;
+  for (size_t I = 1; I < A.S.Words.size(); I++) {
+    if (!A.Number(I, ~0ULL, &V, "a counter reading")) {
+      return false;
+    }
+    P->M.ScriptedTsc.push_back(V);
+  }
+  return true;
+}
+
+bool Runner::ApRefuse(Args &A) {
+  uint64_t Cpu = 0;
+  uint64_t V = 0;
+  if (!A.Count(2, 2, "ap-refuse CPU N|always") || !A.Number(1, 63, &Cpu, "a CPU number")) {
+    return false;
+  }
+  if (A.S.Words[2] == "always") {
+    P->Fw.Faults.ApRefusals[Cpu] = -1;
+    return true;
+  }
+  if (!A.Number(2, 100000, &V, "a count or 'always'")) {
+    return false;
+  }
+  P->Fw.Faults.ApRefusals[Cpu] = static_cast<int>(V);
+  return true;
+}
+
+bool Runner::Gpio(Args &A) {
+  if (!A.Count(1, 1, "gpio high|low") || (A.S.Words[1] != "high" && A.S.Words[1] != "low")) {
+    return A.Fail("expected 'gpio high' or 'gpio low'");
+  }
+  P->M.GpioLevel = A.S.Words[1] == "high";
+  return true;
+}
+
+bool Runner::Queue(Args &A) {
+  uint64_t V = 0;
+  if (!A.Count(1, 1, "queue EVENT") || !A.Number(1, 0xFF, &V, "an event number")) {
+    return false;
+  }
+  P->Ec.Presets.EventQueue.push_back(static_cast<uint8_t>(V));
+  return true;
+}
+
+bool Runner::Boot(Args &A) {
+  if (!A.Count(0, 0, "boot")) {
+    return false;
+  }
+  Block B;
+  Begin(&B, "boot", "boot: entry point in boot services, then the SMRAM copy in SMM");
+  const EFI_STATUS Status = P->Target->Entry(P->Fw.DriverImage, &P->Fw.SystemTable);
+  B.Notes.push_back(std::string("entry point returns ") + (Status == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(Status, 16)));
+  B.Notes.push_back(std::string("EC_SMM_PROTOCOL ") + (P->Protocol() ? "installed" : "not installed"));
+  End(&B);
+  P->Idle();
+  return true;
+}
+
+bool Runner::Smi(Args &A) {
+  const std::string &Command = A.S.Words[0];
+  uint64_t V = 0;
+  if (!A.Count(1, 1, "event|gpi|swsmi NUMBER") || !A.Number(1, 0xFF, &V, "a number")) {
+    return false;
+  }
+  if (Command == "event") {
+    P->Ec.Presets.EventQueue.push_back(static_cast<uint8_t>(V));
+  }
+  const bool Gpi = Command != "swsmi";
+  const UINTN Number = Command == "event" ? 0x25 : V;
+  const std::string Kind = (Gpi ? "GPI " : "SW ") + Hex(Number);
+  Block B;
+  Begin(&B, Kind, (Gpi ? "GPI SMI " : "software SMI ") + Hex(Number) +
+                      (Command == "event" ? " (the EC raised query event " + Hex(V) + ")" : ""));
+  if (Gpi) {
+    P->Fw.RaiseGpi(Number);
+  } else {
+    P->Fw.RaiseSwSmi(Number);
+  }
+  End(&B);
+  P->Idle();
+  return true;
+}
+
+bool Runner::Wait(Args &A) {
+  uint64_t V = 0;
+  if (!A.Count(1, 1, "wait DURATION") || !A.Duration(1, &V)) {
+    return false;
+  }
+  P->M.Advance(V);
+  P->Ec.Update();
+  return true;
+}
+
+bool Runner::VariableService(Args &A) {
+  if (!A.Count(1, 1, "variable-service arrives") || A.S.Words[1] != "arrives") {
+    return A.Fail("expected 'variable-service arrives'");
+  }
+  Block B;
+  Begin(&B, "notify", "SMM_VARIABLE_PROTOCOL installed by another driver");
+  const unsigned Before = P->Fw.NotificationsRun;
+  P->Fw.InstallVariableService();
+  B.Notes.push_back(P->Fw.NotificationsRun > Before ? "the driver's notification ran"
+                                                     : "no notification of the driver ran");
+  End(&B);
+  return true;
 }
 
 void Runner::Begin(Block *B, const std::string &Kind, const std::string &Title) {
@@ -306,8 +520,95 @@ void Runner::End(Block *B) {
   Done.push_back(*B);
 }
 
-bool Runner::Call(const Step &S, Block *B, std::string *Error) {
-  Args A(S, Error);
+// The members of EC_SMM_PROTOCOL a scenario can call: arguments are bytes.
+struct Runner::CallMember {
+  const char *Name;
+  const char *Arguments; // as the README spells them
+  size_t MinArgs;
+  size_t MaxArgs;
+  void (*Run)(Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B);
+};
+
+const std::vector<Runner::CallMember> &Runner::CallMembers() {
+  static const std::vector<CallMember> Table = {
+      {"ReadRam", "OFF", 1, 1,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         R.Begin(B, "call", "call ReadRam(" + Hex(N[0]) + ")");
+         B->Notes.push_back("returns " + Hex(Ec->ReadRam(Ec, N[0])));
+       }},
+      {"WriteRam", "OFF V", 2, 2,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         R.Begin(B, "call", "call WriteRam(" + Hex(N[0]) + ", " + Hex(N[1]) + ")");
+         Ec->WriteRam(Ec, N[0], N[1]);
+       }},
+      {"SmbusExecute", "ADDR PROTOCOL CMD LEN [DATA ...]", 4, SIZE_MAX,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         std::vector<UINT8> Data(40, 0);
+         for (size_t I = 4; I < N.size() && I - 4 < Data.size(); I++) {
+           Data[I - 4] = N[I];
+         }
+         R.Begin(B, "call",
+                 "call SmbusExecute(address " + Hex(N[0]) + ", protocol " + Hex(N[1]) + ", command " + Hex(N[2]) +
+                     ", length " + std::to_string(N[3]) + ")");
+         const UINT8 Status = Ec->SmbusExecute(Ec, N[0], N[1], N[2], N[3], Data.data());
+         std::string Bytes;
+         for (size_t I = 0; I < 4; I++) {
+           Bytes += " " + Hex(Data[I]);
+         }
+         B->Notes.push_back("returns status " + Hex(Status) + ", data" + Bytes + " ...");
+       }},
+      {"GetQueryEvent", "", 0, 0,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &, Block *B) {
+         R.Begin(B, "call", "call GetQueryEvent()");
+         UINT8 Event = 0;
+         const BOOLEAN Ok = Ec->GetQueryEvent(Ec, &Event);
+         B->Notes.push_back(std::string("returns ") + (Ok ? "TRUE" : "FALSE") + ", event " + Hex(Event));
+       }},
+      {"ReadSelectedBlock", "SELECTOR", 1, 1,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         R.Begin(B, "call", "call ReadSelectedBlock(selector " + Hex(N[0]) + ")");
+         UINT8 Buffer[17] = {N[0]};
+         Ec->ReadSelectedBlock(Ec, Buffer);
+         std::string Bytes;
+         for (int I = 1; I <= 16; I++) {
+           Bytes += " " + Hex(Buffer[I]);
+         }
+         B->Notes.push_back("block" + Bytes);
+       }},
+      {"SetQueryEnable", "EVENT 0|1", 2, 2,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         R.Begin(B, "call", "call SetQueryEnable(" + Hex(N[0]) + ", " + (N[1] ? "TRUE" : "FALSE") + ")");
+         Ec->SetQueryEnable(Ec, N[0], N[1]);
+       }},
+      {"SendCommand", "CMD [DATA ...]", 1, SIZE_MAX,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         std::vector<UINT8> Data(N.begin() + 1, N.end());
+         R.Begin(B, "call", "call SendCommand(" + Hex(N[0]) + ", " + std::to_string(Data.size()) + " data bytes)");
+         UINT8 Count = 0xFF;
+         Ec->SendCommand(Ec, N[0], static_cast<UINT8>(Data.size()), Data.data(), &Count, nullptr);
+         B->Notes.push_back(Count == 0xFF ? std::string("failed: ResponseCount not written")
+                                          : "ResponseCount " + std::to_string(Count));
+       }},
+  };
+  return Table;
+}
+
+// "ReadRam OFF", ... with each member between Quote, as the README and the
+// messages list them.
+std::string Runner::CallVocabulary(const char *Quote, bool WithArguments) {
+  std::string Out;
+  for (const CallMember &M : CallMembers()) {
+    std::string Entry = M.Name;
+    if (WithArguments && *M.Arguments != '\0') {
+      Entry += std::string(" ") + M.Arguments;
+    }
+    Out += (Out.empty() ? "" : ", ") + std::string(Quote) + Entry + Quote;
+  }
+  return Out;
+}
+
+bool Runner::Call(Args &A) {
+  const Step &S = A.S;
   if (S.Words.size() < 2) {
     return A.Fail("expected 'call MEMBER ARGUMENTS'");
   }
@@ -316,101 +617,47 @@ bool Runner::Call(const Step &S, Block *B, std::string *Error) {
     return A.Fail("EC_SMM_PROTOCOL is not installed, so there is nothing to call");
   }
   const std::string &Member = S.Words[1];
-  std::vector<uint64_t> N(S.Words.size() - 2);
+  std::vector<UINT8> N(S.Words.size() - 2);
   for (size_t I = 2; I < S.Words.size(); I++) {
-    if (!A.Number(I, 0xFF, &N[I - 2], "a byte argument")) {
+    uint64_t V = 0;
+    if (!A.Number(I, 0xFF, &V, "a byte argument")) {
       return false;
     }
+    N[I - 2] = static_cast<UINT8>(V);
   }
-  auto Need = [&](size_t Count, const char *Usage) { return N.size() == Count || A.Fail(std::string("expected 'call ") + Usage + "'"); };
-  auto U8 = [&](size_t I) { return static_cast<UINT8>(N[I]); };
-  const std::string Call = "call " + Member;
-  if (Member == "ReadRam") {
-    if (!Need(1, "ReadRam OFFSET")) {
-      return false;
+  for (const CallMember &M : CallMembers()) {
+    if (Member != M.Name) {
+      continue;
     }
-    Begin(B, "call", Call + "(" + Hex(N[0]) + ")");
-    B->Notes.push_back("returns " + Hex(Ec->ReadRam(Ec, U8(0))));
-  } else if (Member == "WriteRam") {
-    if (!Need(2, "WriteRam OFFSET VALUE")) {
-      return false;
+    if (N.size() < M.MinArgs || N.size() > M.MaxArgs) {
+      return A.Fail(std::string("expected 'call ") + M.Name + (*M.Arguments != '\0' ? " " : "") + M.Arguments + "'");
     }
-    Begin(B, "call", Call + "(" + Hex(N[0]) + ", " + Hex(N[1]) + ")");
-    Ec->WriteRam(Ec, U8(0), U8(1));
-  } else if (Member == "SmbusExecute") {
-    if (N.size() < 4) {
-      return A.Fail("expected 'call SmbusExecute ADDRESS PROTOCOL COMMAND LENGTH [DATA ...]'");
-    }
-    std::vector<UINT8> Data(40, 0);
-    for (size_t I = 4; I < N.size() && I - 4 < Data.size(); I++) {
-      Data[I - 4] = U8(I);
-    }
-    Begin(B, "call", Call + "(address " + Hex(N[0]) + ", protocol " + Hex(N[1]) + ", command " + Hex(N[2]) +
-                         ", length " + std::to_string(N[3]) + ")");
-    const UINT8 Status = Ec->SmbusExecute(Ec, U8(0), U8(1), U8(2), U8(3), Data.data());
-    std::string Bytes;
-    for (size_t I = 0; I < 4; I++) {
-      Bytes += " " + Hex(Data[I]);
-    }
-    B->Notes.push_back("returns status " + Hex(Status) + ", data" + Bytes + " ...");
-  } else if (Member == "GetQueryEvent") {
-    if (!Need(0, "GetQueryEvent")) {
-      return false;
-    }
-    Begin(B, "call", Call + "()");
-    UINT8 Event = 0;
-    const BOOLEAN Ok = Ec->GetQueryEvent(Ec, &Event);
-    B->Notes.push_back(std::string("returns ") + (Ok ? "TRUE" : "FALSE") + ", event " + Hex(Event));
-  } else if (Member == "ReadSelectedBlock") {
-    if (!Need(1, "ReadSelectedBlock SELECTOR")) {
-      return false;
-    }
-    Begin(B, "call", Call + "(selector " + Hex(N[0]) + ")");
-    UINT8 Buffer[17] = {U8(0)};
-    Ec->ReadSelectedBlock(Ec, Buffer);
-    std::string Bytes;
-    for (int I = 1; I <= 16; I++) {
-      Bytes += " " + Hex(Buffer[I]);
-    }
-    B->Notes.push_back("block" + Bytes);
-  } else if (Member == "SetQueryEnable") {
-    if (!Need(2, "SetQueryEnable EVENT 0|1")) {
-      return false;
-    }
-    Begin(B, "call", Call + "(" + Hex(N[0]) + ", " + (N[1] ? "TRUE" : "FALSE") + ")");
-    Ec->SetQueryEnable(Ec, U8(0), U8(1));
-  } else if (Member == "SendCommand") {
-    if (N.empty()) {
-      return A.Fail("expected 'call SendCommand COMMAND [DATA ...]'");
-    }
-    std::vector<UINT8> Data;
-    for (size_t I = 1; I < N.size(); I++) {
-      Data.push_back(U8(I));
-    }
-    Begin(B, "call", Call + "(" + Hex(N[0]) + ", " + std::to_string(Data.size()) + " data bytes)");
-    UINT8 Count = 0xFF;
-    Ec->SendCommand(Ec, U8(0), static_cast<UINT8>(Data.size()), Data.data(), &Count, nullptr);
-    B->Notes.push_back(Count == 0xFF ? std::string("failed: ResponseCount not written")
-                                     : "ResponseCount " + std::to_string(Count));
-  } else {
-    return A.Fail("unknown member '" + Member +
-                  "' (ReadRam, WriteRam, SmbusExecute, GetQueryEvent, ReadSelectedBlock, SetQueryEnable, SendCommand)");
+    Block B;
+    M.Run(*this, Ec, N, &B);
+    End(&B);
+    P->Idle();
+    return true;
   }
-  return true;
+  return A.Fail("unknown member '" + Member + "' (" + CallVocabulary("", false) + ")");
 }
 
 bool Runner::Run(const Scenario &Sc, std::string *Error) {
-  sim::PlatformOptions Options;
+  Options = {};
   Options.Target = Target;
   Options.ImagePath = ImagePath;
-  std::vector<const Step *> Rest;
+  std::vector<std::pair<const Step *, const Command *>> Rest;
   for (const Step &S : Sc.Setup) {
-    bool Handled = false;
-    if (!Configure(S, &Options, &Handled, Error)) {
-      return false;
+    Args A(S, Error);
+    const Command *C = Find(S.Words[0]);
+    if (C == nullptr || C->When == Command::TimelineOnly) {
+      return A.Fail("unknown setup command (or one that needs 'boot' first)");
     }
-    if (!Handled) {
-      Rest.push_back(&S);
+    if (C->When == Command::SetupOnly) {
+      if (!(this->*C->Run)(A)) {
+        return false;
+      }
+    } else {
+      Rest.emplace_back(&S, C);
     }
   }
   try {
@@ -419,69 +666,19 @@ bool Runner::Run(const Scenario &Sc, std::string *Error) {
     *Error = E.what();
     return false;
   }
-  for (const Step *S : Rest) {
-    if (!Apply(*S, Error)) {
+  for (const auto &[S, C] : Rest) {
+    Args A(*S, Error);
+    if (!(this->*C->Run)(A)) {
       return false;
     }
   }
   for (const Step &S : Sc.Timeline) {
-    const std::string &Command = S.Words[0];
     Args A(S, Error);
-    Block B;
-    uint64_t V = 0;
-    if (Command == "boot") {
-      if (!A.Count(0, 0, "boot")) {
-        return false;
-      }
-      Begin(&B, "boot", "boot: entry point in boot services, then the SMRAM copy in SMM");
-      const EFI_STATUS Status = P->Target->Entry(P->Fw.DriverImage, &P->Fw.SystemTable);
-      B.Notes.push_back(std::string("entry point returns ") + (Status == EFI_SUCCESS ? "EFI_SUCCESS" : Hex(Status, 16)));
-      B.Notes.push_back(std::string("EC_SMM_PROTOCOL ") + (P->Protocol() ? "installed" : "not installed"));
-      End(&B);
-      P->Idle();
-      Booted = true;
-    } else if (Command == "event" || Command == "gpi" || Command == "swsmi") {
-      if (!A.Count(1, 1, "event|gpi|swsmi NUMBER") || !A.Number(1, 0xFF, &V, "a number")) {
-        return false;
-      }
-      if (Command == "event") {
-        P->Ec.EventQueue.push_back(static_cast<uint8_t>(V));
-      }
-      const bool Gpi = Command != "swsmi";
-      const UINTN Number = Command == "event" ? 0x25 : V;
-      const std::string Kind = (Gpi ? "GPI " : "SW ") + Hex(Number);
-      Begin(&B, Kind, (Gpi ? "GPI SMI " : "software SMI ") + Hex(Number) +
-                          (Command == "event" ? " (the EC raised query event " + Hex(V) + ")" : ""));
-      if (Gpi) {
-        P->Fw.RaiseGpi(Number);
-      } else {
-        P->Fw.RaiseSwSmi(Number);
-      }
-      End(&B);
-      P->Idle();
-    } else if (Command == "wait") {
-      if (!A.Count(1, 1, "wait DURATION") || !A.Duration(1, &V)) {
-        return false;
-      }
-      P->M.Advance(V);
-      P->Ec.Update();
-    } else if (Command == "variable-service") {
-      if (!A.Count(1, 1, "variable-service arrives") || S.Words[1] != "arrives") {
-        return A.Fail("expected 'variable-service arrives'");
-      }
-      Begin(&B, "notify", "SMM_VARIABLE_PROTOCOL installed by another driver");
-      const unsigned Before = P->Fw.NotificationsRun;
-      P->Fw.InstallVariableService();
-      B.Notes.push_back(P->Fw.NotificationsRun > Before ? "the driver's notification ran"
-                                                         : "no notification of the driver ran");
-      End(&B);
-    } else if (Command == "call") {
-      if (!Call(S, &B, Error)) {
-        return false;
-      }
-      End(&B);
-      P->Idle();
-    } else if (!Apply(S, Error)) {
+    const Command *C = Find(S.Words[0]);
+    if (C == nullptr || C->When == Command::SetupOnly) {
+      return A.Fail("unknown command");
+    }
+    if (!(this->*C->Run)(A)) {
       return false;
     }
   }

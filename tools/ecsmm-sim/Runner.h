@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Scenario.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace ecsmmsim {
 
@@ -24,6 +24,8 @@ struct Block {
   std::vector<std::string> Notes; // results the runner itself reports
 };
 
+class Args;
+
 class Runner {
 public:
   Runner(sim::TargetKind Target, std::string ImagePath) : Target(Target), ImagePath(std::move(ImagePath)) {}
@@ -31,19 +33,45 @@ public:
   bool Run(const Scenario &S, std::string *Error);
   const std::vector<Block> &Blocks() const { return Done; }
   const sim::Machine &Machine() const { return P->M; }
+  // The scenario README's tables of commands, made from the command table.
+  static std::string CommandList();
 
 private:
-  bool Configure(const Step &S, sim::PlatformOptions *Options, bool *Handled, std::string *Error);
-  bool Apply(const Step &S, std::string *Error);
-  bool Call(const Step &S, Block *B, std::string *Error);
+  struct Command;
+  static const std::vector<Command> &Commands();
+  struct CallMember;
+  static const std::vector<CallMember> &CallMembers();
+  static std::string CallVocabulary(const char *Quote, bool WithArguments);
+  static const Command *Find(const std::string &Name);
+
+  // Set-up only.
+  bool Cpus(Args &A);
+  bool Service(Args &A);
+  // Set-up or timeline.
+  bool Bytes(Args &A);
+  bool Msr(Args &A);
+  bool Variable(Args &A);
+  bool Ec(Args &A);
+  bool PmTimer(Args &A);
+  bool Tsc(Args &A);
+  bool ApRefuse(Args &A);
+  bool Gpio(Args &A);
+  bool Queue(Args &A);
+  // Timeline only.
+  bool Boot(Args &A);
+  bool Smi(Args &A);
+  bool Wait(Args &A);
+  bool VariableService(Args &A);
+  bool Call(Args &A);
+
   void Begin(Block *B, const std::string &Kind, const std::string &Title);
   void End(Block *B);
 
   sim::TargetKind Target;
   std::string ImagePath;
+  sim::PlatformOptions Options; // what the set-up-only commands choose
   std::unique_ptr<sim::Platform> P;
   std::vector<Block> Done;
-  bool Booted = false;
 };
 
 } // namespace ecsmmsim

@@ -5,15 +5,12 @@
 #include <map>
 #include <sstream>
 
+#include "Hex.h"
+#include "sim/EcRegisters.h"
+
 namespace ecsmmsim {
 
 namespace {
-
-std::string Hex(uint64_t V, int Digits = 2) {
-  char Buffer[32];
-  std::snprintf(Buffer, sizeof(Buffer), "0x%0*llX", Digits, static_cast<unsigned long long>(V));
-  return Buffer;
-}
 
 std::string Time(uint64_t Ns) {
   char Buffer[32];
@@ -28,20 +25,23 @@ std::string Micro(uint64_t Ns) {
 }
 
 std::string WindowName(uint32_t Offset) {
-  if (Offset == 0x3A0) {
+  using namespace sim::ecreg;
+  if (Offset == WindowKeyFlags) {
     return "key agreement flags";
   }
-  if (Offset >= 0x3A1 && Offset <= 0x3B2) {
+  if (Offset >= WindowPublicX && Offset < WindowPublicX + WindowElementSize) {
     return "public x";
   }
-  if (Offset >= 0x3B3 && Offset <= 0x3C4) {
+  if (Offset >= WindowSharedX && Offset < WindowSharedX + WindowElementSize) {
     return "shared x";
   }
-  if (Offset == 0x5A0) {
+  if (Offset == WindowGpioMirror) {
     return "GPIO mirror";
   }
   return "window";
 }
+
+constexpr uint32_t PerfCtlMsr = 0x199; // IA32_PERF_CTL
 
 const char *RouteName(sim::Route R) {
   switch (R) {
@@ -62,25 +62,37 @@ const char *RouteName(sim::Route R) {
 } // namespace
 
 std::string EcRamName(uint8_t Offset) {
+  using namespace sim::ecreg;
   static const std::map<uint8_t, const char *> Names = {
-      {0x00, "control"},        {0x30, "speaker"},      {0x34, "power status"},   {0x38, "power source A"},
-      {0x39, "power source B"}, {0x46, "power flags"},  {0x50, "SMB_PRTCL"},      {0x51, "SMB_STS"},
-      {0x52, "SMB_ADDR"},       {0x53, "SMB_CMD"},      {0x74, "SMB_BCNT"},       {0x81, "block selector"},
-      {0xC8, "config byte"},    {0xC9, "temperature"}};
+      {Control, "control"},
+      {Speaker, "speaker"},
+      {PowerStatus, "power status"},
+      {PowerSourceA, "power source A"},
+      {PowerSourceB, "power source B"},
+      {PowerFlags, "power flags"},
+      {SmbPrtcl, "SMB_PRTCL"},
+      {SmbSts, "SMB_STS"},
+      {SmbAddr, "SMB_ADDR"},
+      {SmbCmd, "SMB_CMD"},
+      {SmbBcnt, "SMB_BCNT"},
+      {BlockSelector, "block selector"},
+      {ConfigByte, "config byte"},
+      {Temperature, "temperature"}};
+  static const struct {
+    uint8_t First;
+    unsigned Size;
+    const char *Name;
+  } Arrays[] = {{QueryMask, QueryMaskSize, "query mask"},
+                {SmbData, SmbDataSize, "SMB_DATA"},
+                {Thermal, ThermalSize, "thermal"},
+                {SelectedBlock, BlockSize, "block"}};
   if (auto It = Names.find(Offset); It != Names.end()) {
     return It->second;
   }
-  if (Offset >= 0x10 && Offset <= 0x1F) {
-    return "query mask[" + std::to_string(Offset - 0x10) + "]";
-  }
-  if (Offset >= 0x54 && Offset <= 0x73) {
-    return "SMB_DATA[" + std::to_string(Offset - 0x54) + "]";
-  }
-  if (Offset >= 0x88 && Offset <= 0x8B) {
-    return "thermal[" + std::to_string(Offset - 0x88) + "]";
-  }
-  if (Offset >= 0xA0 && Offset <= 0xAF) {
-    return "block[" + std::to_string(Offset - 0xA0) + "]";
+  for (const auto &A : Arrays) {
+    if (Offset >= A.First && Offset < A.First + A.Size) {
+      return std::string(A.Name) + "[" + std::to_string(Offset - A.First) + "]";
+    }
   }
   return "";
 }
@@ -117,58 +129,52 @@ std::string DecodeTrace(const Runner &R, bool Raw) {
       const sim::Event &E = Events[I];
       FlushRaw(E.TimeNs);
       std::string Line;
-      switch (E.Kind) {
-      case sim::EventKind::EcRamRead:
-      case sim::EventKind::EcRamWrite: {
+      if (const auto *R = std::get_if<sim::EcRamEvent>(&E.Data)) {
         Exchanges++;
-        const std::string Name = EcRamName(static_cast<uint8_t>(E.A));
-        Line = std::string("EC RAM ") + (E.Kind == sim::EventKind::EcRamRead ? "read  " : "write ") + Hex(E.A) +
-               (Name.empty() ? "" : " (" + Name + ")") + " = " + Hex(E.B);
-        break;
-      }
-      case sim::EventKind::AcpiQuery:
+        const std::string Name = EcRamName(R->Offset);
+        Line = std::string("EC RAM ") + (R->Write ? "write " : "read  ") + Hex(R->Offset) +
+               (Name.empty() ? "" : " (" + Name + ")") + " = " + Hex(R->Value);
+      } else if (const auto *F = std::get_if<sim::EcRamFaultEvent>(&E.Data)) {
         Exchanges++;
-        Line = "EC query 0x56 -> event " + Hex(E.A);
-        break;
-      case sim::EventKind::AcpiCommand:
+        const std::string Name = EcRamName(F->Offset);
+        Line = std::string("EC RAM ") + (F->Write ? "write " : "read  ") + Hex(F->Offset) +
+               (Name.empty() ? "" : " (" + Name + ")") + " fails: " +
+               (F->WrongByte ? "the EC shows " + Hex(F->Byte)
+                             : std::string(F->Write ? "the write never lands" : "no answer"));
+      } else if (const auto *Q = std::get_if<sim::AcpiQueryEvent>(&E.Data)) {
         Exchanges++;
-        Line = "EC raw command " + Hex(E.A) + " on 0x66";
-        break;
-      case sim::EventKind::SmbusTransaction:
-        Line = "SMBus transaction: protocol " + Hex(E.A) + ", address " + Hex((E.B >> 16) & 0xFF) + ", command " +
-               Hex((E.B >> 8) & 0xFF) + ", status " + Hex(E.B & 0xFF);
-        break;
-      case sim::EventKind::PostCode:
-        Line = "POST code " + Hex(E.A);
-        break;
-      case sim::EventKind::MsrWrite:
-        Line = "MSR write CPU" + std::to_string(E.A) + " " + (std::stoul(E.Text) == 0x199 ? std::string("IA32_PERF_CTL") : "MSR " + E.Text) + " = " +
-               Hex(E.B, 16) + " (ratio " + Hex((E.B >> 8) & 0x7F) + ")";
-        break;
-      case sim::EventKind::WindowWrite: {
+        Line = "EC query 0x56 -> event " + Hex(Q->Event);
+      } else if (const auto *C = std::get_if<sim::AcpiCommandEvent>(&E.Data)) {
+        Exchanges++;
+        Line = "EC raw command " + Hex(C->Command) + " on 0x66";
+      } else if (const auto *T = std::get_if<sim::SmbusEvent>(&E.Data)) {
+        Line = "SMBus transaction: protocol " + Hex(T->Protocol) + ", address " + Hex(T->AddressByte) + ", command " +
+               Hex(T->Command) + ", status " + Hex(T->Status);
+      } else if (const auto *Post = std::get_if<sim::PostCodeEvent>(&E.Data)) {
+        Line = "POST code " + Hex(Post->Code);
+      } else if (const auto *Msr = std::get_if<sim::MsrWriteEvent>(&E.Data)) {
+        Line = "MSR write CPU" + std::to_string(Msr->Cpu) + " " +
+               (Msr->Index == PerfCtlMsr ? std::string("IA32_PERF_CTL") : "MSR " + std::to_string(Msr->Index)) +
+               " = " + Hex(Msr->Value, 16) + " (ratio " + Hex((Msr->Value >> 8) & 0x7F) + ")";
+      } else if (const auto *W = std::get_if<sim::WindowWriteEvent>(&E.Data)) {
         // Consecutive ascending window writes print as one line.
-        std::string Bytes = Hex(E.B);
-        uint32_t Last = E.A;
-        while (I + 1 < Events.size() && Events[I + 1].Kind == sim::EventKind::WindowWrite &&
-               Events[I + 1].A == Last + 1 && WindowName(Last + 1) != "key agreement flags") {
+        std::string Bytes = Hex(W->Value);
+        uint32_t Last = W->Offset;
+        for (const sim::WindowWriteEvent *Next = nullptr;
+             I + 1 < Events.size() && (Next = std::get_if<sim::WindowWriteEvent>(&Events[I + 1].Data)) != nullptr &&
+             Next->Offset == Last + 1 && WindowName(Last + 1) != "key agreement flags";) {
           I++;
-          Last = Events[I].A;
-          Bytes += " " + Hex(Events[I].B).substr(2);
+          Last = Next->Offset;
+          Bytes += " " + Hex(Next->Value).substr(2);
         }
-        const std::string Name = WindowName(E.A) == WindowName(Last) ? WindowName(E.A) : WindowName(E.A) + ", " + WindowName(Last);
-        Line = "window write " + Hex(E.A, 3) + (Last != E.A ? ".." + Hex(Last, 3) : "") + " (" + Name + ") = " + Bytes;
-        break;
-      }
-      case sim::EventKind::VariableWrite:
-        Line = "variable \"" + E.Text + "\" set to " + Hex(E.B) + " (attributes " + Hex(E.A, 8) + ")";
-        break;
-      case sim::EventKind::ProtocolCall:
-        Line = "call into " + E.Text;
-        break;
-      case sim::EventKind::SmiBegin:
-      case sim::EventKind::SmiEnd:
-      case sim::EventKind::Note:
-        continue;
+        const std::string Name =
+            WindowName(W->Offset) == WindowName(Last) ? WindowName(W->Offset) : WindowName(W->Offset) + ", " + WindowName(Last);
+        Line = "window write " + Hex(W->Offset, 3) + (Last != W->Offset ? ".." + Hex(Last, 3) : "") + " (" + Name +
+               ") = " + Bytes;
+      } else if (const auto *V = std::get_if<sim::VariableWriteEvent>(&E.Data)) {
+        Line = "variable \"" + V->Name + "\" set to " + Hex(V->Value) + " (attributes " + Hex(V->Attributes, 8) + ")";
+      } else if (const auto *Call = std::get_if<sim::ProtocolCallEvent>(&E.Data)) {
+        Line = "call into " + Call->Protocol + " slot " + std::to_string(Call->Slot);
       }
       Out << "   " << Micro(E.TimeNs - B.StartNs) << "   " << Line << '\n';
     }

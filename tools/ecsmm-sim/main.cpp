@@ -13,9 +13,11 @@
 namespace {
 int Usage() {
   std::fprintf(stderr, "usage: ecsmm-sim [--raw] [--host | --image FILE] SCENARIO-FILE\n"
+                       "       ecsmm-sim --list-commands\n"
                        "  --raw          add every port, memory, MSR and TSC access to the trace\n"
                        "  --host         run the host build of the driver instead of the image\n"
                        "  --image FILE   run this image (default: the one the build made)\n"
+                       "  --list-commands  print the scenario commands as the scenario README lists them\n"
                        "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n");
   return 2;
 }
@@ -27,6 +29,10 @@ int main(int Argc, char **Argv) {
   std::string ImagePath = sim::DefaultImagePath();
   const char *Path = nullptr;
   for (int I = 1; I < Argc; I++) {
+    if (std::strcmp(Argv[I], "--list-commands") == 0 && Argc == 2) {
+      std::fputs(ecsmmsim::Runner::CommandList().c_str(), stdout);
+      return 0;
+    }
     if (std::strcmp(Argv[I], "--raw") == 0) {
       Raw = true;
     } else if (std::strcmp(Argv[I], "--host") == 0) {

@@ -2,7 +2,7 @@
 // machine that is active, on the CPU that is running.
 
 #include "../platform/PlatformAccess.h"
-#include "Machine.h"
+#include "sim/Machine.h"
 
 #include <atomic>
 
