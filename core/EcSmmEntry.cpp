@@ -20,6 +20,10 @@ EFI_STATUS EcSmmBootstrap(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
   if (EFI_ERROR(Status)) {
     return Status;
   }
+  // Found means success and an interface: a null one is as good as absent.
+  if (Interface == nullptr) {
+    return EFI_NOT_FOUND;
+  }
   EcSmmBase = static_cast<EFI_SMM_BASE_PROTOCOL *>(Interface);
 
   VOID *LoadedImage = nullptr;

@@ -177,9 +177,17 @@ static EC_MAILBOX_PACKET EcRamPacket(UINT8 Command, UINT8 Offset, UINT8 WriteCou
   return Packet;
 }
 
-UINT8 EcRamRead(UINT8 Offset) {
+BOOLEAN EcRamTryRead(UINT8 Offset, UINT8 *Value) {
   EC_MAILBOX_PACKET Packet = EcRamPacket(EcCommandReadRam, Offset, 1, 1);
-  return EFI_ERROR(EcMailboxTransactRetried(&Packet, MailboxPostAttemptNumber)) ? 0 : Packet.Data[0];
+  const bool Read = !EFI_ERROR(EcMailboxTransactRetried(&Packet, MailboxPostAttemptNumber));
+  *Value = Read ? Packet.Data[0] : 0;
+  return Read ? TRUE : FALSE;
+}
+
+UINT8 EcRamRead(UINT8 Offset) {
+  UINT8 Value = 0;
+  EcRamTryRead(Offset, &Value);
+  return Value;
 }
 
 VOID EcRamWrite(UINT8 Offset, UINT8 Value) {

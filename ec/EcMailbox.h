@@ -54,6 +54,9 @@ EFI_STATUS EcMailboxTransactRetried(EC_MAILBOX_PACKET *Packet, EC_MAILBOX_FAILUR
 // One EC RAM byte by command 0xB7 / 0xB1 on the second interface, retried as
 // above. A read that fails every attempt yields 0; a failed write is lost.
 UINT8 EcRamRead(UINT8 Offset);
+// The same read, for a caller that must not take a failure for a value:
+// FALSE after every attempt failed, with *Value then set to 0.
+BOOLEAN EcRamTryRead(UINT8 Offset, UINT8 *Value);
 VOID EcRamWrite(UINT8 Offset, UINT8 Value);
 
 // The primary interface's port routines, through SmmIo. Each returns when

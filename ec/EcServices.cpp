@@ -12,6 +12,8 @@ UINT8 QueryEnableMask[QueryEnableMaskBytes];
 
 VOID EFIAPI NullQueryHandler(VOID) {}
 
+VOID EFIAPI EcSmmReserved(EC_SMM_PROTOCOL *This) { (VOID) This; }
+
 UINT8 EFIAPI EcSmmReadRam(EC_SMM_PROTOCOL *This, UINT8 Offset) {
   (VOID) This;
   return EcRamRead(Offset);
@@ -112,17 +114,14 @@ VOID EFIAPI SendCommand(EC_SMM_PROTOCOL *This, UINT8 Command, UINT8 DataCount, U
 }
 
 VOID EcSmmFillProtocol(EC_SMM_PROTOCOL *Protocol) {
-  // Slots 5 to 7 hold the null handler; under the UEFI convention the
-  // instance pointer they are called with is simply not looked at.
-  const EC_SMM_RESERVED Reserved = reinterpret_cast<EC_SMM_RESERVED>(reinterpret_cast<VOID *>(&NullQueryHandler));
   Protocol->ReadRam = EcSmmReadRam;
   Protocol->WriteRam = EcSmmWriteRam;
   Protocol->ReadRamAlt = EcSmmReadRam;
   Protocol->WriteRamAlt = EcSmmWriteRam;
   Protocol->SmbusExecute = SmbusExecute;
-  Protocol->Reserved5 = Reserved;
-  Protocol->Reserved6 = Reserved;
-  Protocol->Reserved7 = Reserved;
+  Protocol->Reserved5 = EcSmmReserved;
+  Protocol->Reserved6 = EcSmmReserved;
+  Protocol->Reserved7 = EcSmmReserved;
   Protocol->GetQueryEvent = GetQueryEvent;
   Protocol->ReadSelectedBlock = ReadSelectedBlock;
   Protocol->SetQueryHandler = SetQueryHandler;

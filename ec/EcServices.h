@@ -17,6 +17,9 @@ extern UINT8 QueryEnableMask[QueryEnableMaskBytes];
 inline bool QueryEventInRange(UINT8 Event) { return Event >= QueryEventFirst && Event <= QueryEventLast; }
 
 VOID EFIAPI NullQueryHandler(VOID);
+// What slots 5 to 7 hold: the null handler's counterpart with the slots' own
+// signature, so that a call through a slot calls a function of its type.
+VOID EFIAPI EcSmmReserved(EC_SMM_PROTOCOL *This);
 
 // One EC RAM byte, as EcRamRead and EcRamWrite: a read that fails every
 // attempt yields 0.

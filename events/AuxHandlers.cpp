@@ -3,8 +3,8 @@
 
 #include "EventHandlers.h"
 
+#include "../ec/EcMailbox.h"
 #include "../ec/EcMap.h"
-#include "../ec/EcServices.h"
 #include "../platform/PlatformAccess.h"
 #include "../platform/PlatformMap.h"
 
@@ -19,8 +19,12 @@ static CHAR16 SpeakerVariableName[] = u"SpeakerMuteAndVolume";
 static EFI_GUID SpeakerVariableGuid = SPEAKER_VARIABLE_GUID;
 
 VOID EFIAPI SaveSpeakerMuteAndVolume(VOID) {
-  UINT8 Value = EcSmmProtocolInstance.ReadRam(&EcSmmProtocolInstance, EcRamSpeaker);
-  if (!SmmVariableReady) {
+  // The same exchange as the protocol's ReadRam, but one that says whether
+  // the EC answered: a byte the EC never gave must not replace the user's
+  // stored setting, which outlives the boot.
+  UINT8 Value = 0;
+  const BOOLEAN Read = EcRamTryRead(EcRamSpeaker, &Value);
+  if (!Read || !SmmVariableReady) {
     return;
   }
   CompilerBarrier();

@@ -56,8 +56,10 @@ VOID EFIAPI WritePerfCtlRatio(VOID *Buffer) {
     return;
   }
   UINT64 Value = ReadMsr64(MsrIa32PerfCtl);
+  // Only bits 14:8 are the ratio field: a ratio byte of 0x80 or more keeps
+  // its low seven bits and leaves bit 15 as the CPU had it.
   Value &= ~PerfCtlRatioMask;
-  Value |= static_cast<UINT64>(Ratio) << PerfCtlRatioShift;
+  Value |= (static_cast<UINT64>(Ratio) << PerfCtlRatioShift) & PerfCtlRatioMask;
   WriteMsr64(MsrIa32PerfCtl, Value);
 }
 

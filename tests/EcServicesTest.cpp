@@ -26,10 +26,9 @@ TEST_F(EcServicesTest, SlotsHoldTheirMembers) {
   EXPECT_EQ(Ec->ReadRamAlt, Ec->ReadRam);
   EXPECT_EQ(Ec->WriteRamAlt, Ec->WriteRam);
   EXPECT_EQ(Ec->SmbusExecute, &SmbusExecute);
-  const auto Null = reinterpret_cast<VOID *>(&NullQueryHandler);
-  EXPECT_EQ(reinterpret_cast<VOID *>(Ec->Reserved5), Null);
-  EXPECT_EQ(reinterpret_cast<VOID *>(Ec->Reserved6), Null);
-  EXPECT_EQ(reinterpret_cast<VOID *>(Ec->Reserved7), Null);
+  EXPECT_EQ(Ec->Reserved5, &EcSmmReserved);
+  EXPECT_EQ(Ec->Reserved6, &EcSmmReserved);
+  EXPECT_EQ(Ec->Reserved7, &EcSmmReserved);
   EXPECT_EQ(Ec->GetQueryEvent, &GetQueryEvent);
   EXPECT_EQ(Ec->ReadSelectedBlock, &ReadSelectedBlock);
   EXPECT_EQ(Ec->SetQueryHandler, &SetQueryHandler);
