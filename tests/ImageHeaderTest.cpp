@@ -5,11 +5,11 @@
 
 #include <array>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 
+#include "loader/LinkMap.h"
 #include "loader/PeImage.h"
 
 namespace {
@@ -39,21 +39,6 @@ uint64_t ObjdumpField(const std::string &Dump, const std::string &Field) {
   return std::stoull(Match[1].str(), nullptr, 16);
 }
 
-uint64_t MapSymbolRva(const std::string &Symbol, uint64_t ImageBase) {
-  std::ifstream Map(ECSMM_IMAGE_MAP);
-  std::string Line;
-  while (std::getline(Map, Line)) {
-    std::istringstream In(Line);
-    std::string Where;
-    std::string Name;
-    std::string Address;
-    if (In >> Where >> Name >> Address && Name == Symbol) {
-      return std::stoull(Address, nullptr, 16) - ImageBase;
-    }
-  }
-  return 0;
-}
-
 class ImageTest : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -76,7 +61,7 @@ TEST_F(ImageTest, HeadersAreThoseOfARelocatableRuntimeDriver) {
   EXPECT_NE(Info.RelocSize, 0u);
   EXPECT_FALSE(Info.Dir64Relocations.empty());
   EXPECT_EQ(Info.Characteristics & loader::PeRelocationsStripped, 0);
-  EXPECT_EQ(Info.EntryRva, MapSymbolRva("_ModuleEntryPoint", Info.ImageBase));
+  EXPECT_EQ(Info.EntryRva, loader::LinkMap(ECSMM_IMAGE_MAP).Rva("_ModuleEntryPoint"));
   std::string Error;
   EXPECT_TRUE(loader::CheckRunnable(Info, &Error)) << Error;
   bool HasReloc = false;
