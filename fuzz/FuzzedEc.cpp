@@ -90,9 +90,10 @@ void AnsweringEc::PortWrite(uint16_t Port, unsigned, uint32_t Value) {
   } else if (Port == MailboxDataPort) {
     MailboxBytes.push_back(Byte);
   } else if (Port == AcpiCommandPort) {
-    Acpi.push_back({Byte, {}});
+    Acpi.push_back({Byte, {}, 0});
     if (Byte == AcpiQuery) {
-      AcpiOut.push_back(In->Byte());
+      Acpi.back().Answer = In->Byte();
+      AcpiOut.push_back(Acpi.back().Answer);
     }
     return;
   } else if (Port == AcpiDataPort) {

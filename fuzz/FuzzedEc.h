@@ -67,6 +67,7 @@ public:
   struct AcpiCommand {
     uint8_t Command;
     std::vector<uint8_t> Data;
+    uint8_t Answer; // the reply to a query
   };
 
   void Attach(sim::Machine &M, FuzzInput *Input);
@@ -76,6 +77,11 @@ public:
   std::vector<RamAccess> Ram;
   std::vector<AcpiCommand> Acpi;
   unsigned PortAccesses = 0;
+
+  // A healthy EC RAM access costs at most this many port accesses: a status
+  // poll before each of up to three bytes written, the status and the byte
+  // of the reply, and one spare poll.
+  static constexpr unsigned RamAccessPorts = 10;
 
 private:
   FuzzInput *In = nullptr;
