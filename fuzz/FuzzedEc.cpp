@@ -5,11 +5,6 @@
 
 namespace fuzz {
 
-[[noreturn]] void Fail(const char *File, int Line, const char *Check) {
-  std::fprintf(stderr, "%s:%d: check failed: %s\n", File, Line, Check);
-  std::abort();
-}
-
 static constexpr uint16_t EcPorts[] = {KbcCommandPort,  KbcDataPort,     AcpiCommandPort,
                                        AcpiDataPort,    MailboxCommandPort, MailboxDataPort};
 
