@@ -29,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   }
   FUZZ_CHECK(Error.empty());
   FUZZ_CHECK(Info.Machine == loader::PeMachineX64 && Info.EntryRva < Info.SizeOfImage);
-  FUZZ_CHECK(!Info.Dir64Relocations.empty());
+  FUZZ_CHECK(Info.RelocSize != 0 && Info.ImportSize == 0);
   return 0;
 }

@@ -38,7 +38,7 @@ void SetMaskBit(uint8_t Event, bool On) {
 
 void CheckRam(const AnsweringEc &Ec, const std::vector<RamAccess> &Expected) { FUZZ_CHECK(Ec.Ram == Expected); }
 
-void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec) {
+void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::vector<uint8_t> &PostCodes) {
   EC_SMM_PROTOCOL *const This = Protocol;
   const uint8_t Slot = In.Byte() % 13;
   switch (Slot) {
@@ -166,12 +166,21 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec) {
     Protocol->SendCommand(This, Command, Count, Bytes.get(), ResponseCount.Bytes,
                           (Flags & 1) != 0 ? nullptr : Response.Bytes);
     FUZZ_CHECK(ResponseCount.GuardsIntact() && Response.GuardsIntact());
-    FUZZ_CHECK(ResponseCount.Bytes[0] == 0);
     for (uint8_t B : Response.Bytes) {
       FUZZ_CHECK(B == 0xEE);
     }
-    FUZZ_CHECK(Ec.Acpi.size() == 1 && Ec.Acpi[0].Command == Command);
-    FUZZ_CHECK(Ec.Acpi[0].Data == std::vector<uint8_t>(Bytes.get(), Bytes.get() + Sent));
+    // This EC answers 0x56 at once, so a query sent with data bytes meets a
+    // reply while it writes: three failed attempts, each posting 0xCC, and
+    // ResponseCount untouched. Every other command succeeds at the first.
+    const bool Fails = Command == AcpiQuery && Sent > 0;
+    FUZZ_CHECK(ResponseCount.Bytes[0] == (Fails ? 0xEE : 0));
+    FUZZ_CHECK(PostCodes == (Fails ? std::vector<uint8_t>{0xCC, 0xCC, 0xCC} : std::vector<uint8_t>{}));
+    FUZZ_CHECK(Ec.Acpi.size() == (Fails ? 3u : 1u));
+    for (const AnsweringEc::AcpiCommand &A : Ec.Acpi) {
+      FUZZ_CHECK(A.Command == Command);
+      // A failed attempt stops at the first data byte, when the reply shows.
+      FUZZ_CHECK(A.Data == std::vector<uint8_t>(Bytes.get(), Bytes.get() + (Fails ? 0 : Sent)));
+    }
     CheckRam(Ec, {});
     break;
   }
@@ -183,6 +192,7 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec) {
     Bound += 2 * (1 + A.Data.size()) + 8;
   }
   FUZZ_CHECK(Ec.PortAccesses <= Bound);
+  FUZZ_CHECK(Slot == 12 || PostCodes.empty());
 }
 
 } // namespace
@@ -195,8 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     AnsweringEc Ec;
     Ec.Attach(P.M, &In);
     P.M.PostCodes.clear();
-    Call(Protocol, In, Ec);
-    FUZZ_CHECK(P.M.PostCodes.empty());
+    Call(Protocol, In, Ec, P.M.PostCodes);
   }
   return 0;
 }
