@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -65,7 +66,12 @@ void CheckDuration(const std::string &Word) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  static const std::string Path = "/tmp/ecsmm-fuzz-scenario-" + std::to_string(getpid()) + ".scn";
+  // The reader takes a path: one file per process, removed when it ends.
+  static const std::string Path = [] {
+    static std::string Name = "/tmp/ecsmm-fuzz-scenario-" + std::to_string(getpid()) + ".scn";
+    std::atexit([] { std::remove(Name.c_str()); });
+    return Name;
+  }();
   static const uint64_t Limits[] = {0xFF, 0xFFFF, 0xFFFFFFFF, UINT64_MAX};
   fuzz::FuzzInput In(Data, Size);
   const uint64_t Max = Limits[In.Byte() % 4];
