@@ -4,13 +4,12 @@
 //
 // Input: a byte choosing the numbers' limit, then the file's contents.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "FuzzInput.h"
@@ -66,20 +65,17 @@ void CheckDuration(const std::string &Word) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
-  // The reader takes a path: one file per process, removed when it ends.
-  static const std::string Path = [] {
-    static std::string Name = "/tmp/ecsmm-fuzz-scenario-" + std::to_string(getpid()) + ".scn";
-    std::atexit([] { std::remove(Name.c_str()); });
-    return Name;
-  }();
+  // The reader takes a path: a memory file of this process, which leaves
+  // nothing behind however the process ends.
+  static const int Fd = memfd_create("scenario", 0);
+  static const std::string Path = "/proc/self/fd/" + std::to_string(Fd);
+  FUZZ_CHECK(Fd >= 0);
   static const uint64_t Limits[] = {0xFF, 0xFFFF, 0xFFFFFFFF, UINT64_MAX};
   fuzz::FuzzInput In(Data, Size);
   const uint64_t Max = Limits[In.Byte() % 4];
-  const std::string Text(reinterpret_cast<const char *>(Data) + (Size > 0 ? 1 : 0), Size > 0 ? Size - 1 : 0);
-  {
-    std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
-    Out << Text;
-  }
+  const size_t Skip = Size > 0 ? 1 : 0;
+  FUZZ_CHECK(ftruncate(Fd, 0) == 0);
+  FUZZ_CHECK(pwrite(Fd, Data + Skip, Size - Skip, 0) == static_cast<ssize_t>(Size - Skip));
 
   ecsmmsim::Scenario S;
   std::string Error;
