@@ -29,7 +29,7 @@ static_assert(offsetof(LoaderTrapFrameLayout, Rflags) == 136);
 
 extern "C" {
 __attribute__((visibility("hidden"))) LoaderTrapFrameLayout LoaderTrapFrame;
-__attribute__((visibility("hidden"))) alignas(16) uint8_t LoaderFxArea[512];
+alignas(16) __attribute__((visibility("hidden"))) uint8_t LoaderFxArea[512];
 __attribute__((visibility("hidden"), used)) void LoaderEmulateTrap();
 __attribute__((visibility("hidden"))) void LoaderTrampoline();
 }

@@ -1,0 +1,111 @@
+// Stand-ins for the EC on the simulated machine's port bus, answering from
+// the fuzzer's bytes, and the booted platform the targets share.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "FuzzInput.h"
+#include "sim/Platform.h"
+
+namespace fuzz {
+
+// The EC's host interfaces and commands, as the outside world sees them.
+constexpr uint16_t KbcCommandPort = 0x64;
+constexpr uint16_t KbcDataPort = 0x60;
+constexpr uint16_t AcpiCommandPort = 0x66;
+constexpr uint16_t AcpiDataPort = 0x62;
+constexpr uint16_t MailboxCommandPort = 0x6C;
+constexpr uint16_t MailboxDataPort = 0x68;
+constexpr uint16_t PostPort = 0x80;
+constexpr uint8_t StatusObf = 0x01;
+constexpr uint8_t StatusIbf = 0x02;
+constexpr uint8_t AcpiQuery = 0x56;
+constexpr uint8_t MailboxReadRam = 0xB7;
+constexpr uint8_t MailboxWriteRam = 0xB1;
+
+struct PortAccess {
+  uint16_t Port;
+  bool Write;
+  uint8_t Value;
+};
+
+// An EC whose every status and data byte comes from the input, on all three
+// host interfaces. A status token 0xFE is followed by a status and a count c:
+// that status is shown (c + 1) * 160 times, enough to run out any 20000-poll
+// budget with a few bytes. Once the input is spent the status reads 0x01
+// (OBF) and the data 0x00, which ends every wait at once.
+class RawEc final : public sim::PortDevice {
+public:
+  static constexpr uint8_t RepeatToken = 0xFE;
+  static constexpr uint32_t RepeatUnit = 160;
+
+  void Attach(sim::Machine &M, FuzzInput *Input);
+  uint32_t PortRead(uint16_t Port, unsigned Width) override;
+  void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
+
+  std::vector<PortAccess> Log;
+
+private:
+  FuzzInput *In = nullptr;
+  uint8_t Repeated = 0;
+  uint32_t RepeatsLeft = 0;
+};
+
+// A healthy EC: the mailbox on 0x6C/0x68 and the ACPI interface on 0x66/0x62
+// take every byte at once and never show IBF. What EC RAM holds, and the
+// query event, come from the input (0 once it is spent).
+class AnsweringEc final : public sim::PortDevice {
+public:
+  struct RamAccess {
+    bool Write;
+    uint8_t Offset;
+    uint8_t Value;
+    bool operator==(const RamAccess &) const = default;
+  };
+  struct AcpiCommand {
+    uint8_t Command;
+    std::vector<uint8_t> Data;
+    uint8_t Answer; // the reply to a query
+  };
+
+  void Attach(sim::Machine &M, FuzzInput *Input);
+  uint32_t PortRead(uint16_t Port, unsigned Width) override;
+  void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
+
+  std::vector<RamAccess> Ram;
+  std::vector<AcpiCommand> Acpi;
+  unsigned PortAccesses = 0;
+
+  // A healthy EC RAM access costs at most this many port accesses: a status
+  // poll before each of up to three bytes written, the status and the byte
+  // of the reply, and one spare poll.
+  static constexpr unsigned RamAccessPorts = 10;
+
+private:
+  FuzzInput *In = nullptr;
+  std::vector<uint8_t> MailboxBytes;
+  std::deque<uint8_t> MailboxOut;
+  std::deque<uint8_t> AcpiOut;
+};
+
+// One platform booted on the EC model, then handed to a stand-in: the
+// machine keeps no trace, and a port access costs 10 us of virtual time so
+// that a stall polls the PM timer a few times, not thirty.
+sim::Platform &BootedPlatform();
+
+// Bounds on the EC port accesses of one mailbox transaction: a pass makes at
+// most three (the queued write, the status, the data byte); the drain in
+// the first state ends after 65 stale bytes; between two bytes moved each of
+// the two budgets runs out after 20001 polls; and at most 1 + WriteCount +
+// 33 bytes move.
+constexpr uint64_t MailboxPassBound(uint64_t WriteCount) {
+  return 65 + (1 + WriteCount + 33 + 1) * 2 * (20000 + 1);
+}
+constexpr uint64_t MailboxAccessBound(uint64_t WriteCount) { return 3 * MailboxPassBound(WriteCount); }
+// EcRamRead (one byte written after the command) and EcRamWrite (two), three
+// attempts each.
+constexpr uint64_t EcRamAccessBound = 3 * MailboxAccessBound(2);
+
+} // namespace fuzz
