@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
-#include "sim/Platform.h"
+#include "fixture/Platform.h"
 
 namespace fuzz {
 
