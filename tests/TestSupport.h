@@ -38,6 +38,22 @@ inline std::vector<PortOp> PortOps(const sim::Machine &M, sim::Route Via, bool S
   return Out;
 }
 
+// The PM timer readings of one StallMicroseconds, in the order taken: the
+// wait ends at the first reading Ticks + 1 or more past the first one.
+inline ::testing::AssertionResult StallOfTicks(const std::vector<uint32_t> &Readings, uint32_t Ticks) {
+  if (Readings.size() < 2) {
+    return ::testing::AssertionFailure() << Readings.size() << " timer readings";
+  }
+  auto Past = [&](size_t I) { return (Readings[I] - Readings[0]) & 0xFFFFFF; };
+  if (Past(Readings.size() - 1) < Ticks + 1) {
+    return ::testing::AssertionFailure() << "ended " << Past(Readings.size() - 1) << " ticks after the first reading";
+  }
+  if (Readings.size() > 2 && Past(Readings.size() - 2) >= Ticks + 1) {
+    return ::testing::AssertionFailure() << "went on after a reading " << Past(Readings.size() - 2) << " ticks past";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Table cases print as their name in test listings, and name their tests.
 template <typename T>
   requires requires(const T &C) { C.Name; }
