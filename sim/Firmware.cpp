@@ -63,6 +63,7 @@ struct Firmware::Services {
   static EFI_STATUS EFIAPI CreateEvent(UINT32 Type, EFI_TPL Tpl, EFI_EVENT_NOTIFY Notify, VOID *Context,
                                        EFI_EVENT *Event) {
     Firmware &Fw = F();
+    Fw.CreateEventCalls.push_back({Type, Tpl, Context});
     if (Fw.Faults.CreateEvent) {
       return EFI_OUT_OF_RESOURCES;
     }
@@ -97,8 +98,10 @@ struct Firmware::Services {
                                     BOOLEAN Legacy) {
     (void)This;
     Firmware &Fw = F();
+    const size_t Call = Fw.SmmRegisterCalls.size();
     Fw.SmmRegisterCalls.push_back({FilePath, SourceBuffer, SourceSize, ImageHandle != nullptr, Legacy});
     if (EFI_ERROR(Fw.Faults.SmmRegister)) {
+      Fw.SmmRegisterCalls[Call].Status = Fw.Faults.SmmRegister;
       return Fw.Faults.SmmRegister;
     }
     // The SMM core loads the copy on a handle of its own and starts it in SMM.
@@ -108,11 +111,10 @@ struct Firmware::Services {
       *ImageHandle = Smram;
     }
     Fw.InSmm = true;
-    if (Fw.StartSmmImage) {
-      Fw.StartSmmImage(Smram, &Fw.SystemTable);
-    }
+    const EFI_STATUS Started = Fw.StartSmmImage ? Fw.StartSmmImage(Smram, &Fw.SystemTable) : EFI_SUCCESS;
     Fw.InSmm = false;
-    return EFI_SUCCESS;
+    Fw.SmmRegisterCalls[Call].Status = Started;
+    return Started;
   }
 
   static EFI_STATUS EFIAPI UnRegister(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE) { return EFI_UNSUPPORTED; }
@@ -170,7 +172,7 @@ struct Firmware::Services {
       }
       Status = EFI_NOT_READY;
     }
-    Fw.ApStartCalls.push_back({Cpu, Status});
+    Fw.ApStartCalls.push_back({Cpu, Status, Fw.M.NowNs()});
     if (Status != EFI_SUCCESS) {
       return Status;
     }

@@ -51,6 +51,15 @@ struct SmmRegisterCall {
   UINTN SourceSize;
   bool HandleOut;
   BOOLEAN Legacy;
+  // What Register returned: the fault, or the status of the SMRAM copy's
+  // entry point, which the SMM core passes on as the Framework's does.
+  EFI_STATUS Status = EFI_SUCCESS;
+};
+
+struct CreateEventCall {
+  UINT32 Type;
+  EFI_TPL Tpl;
+  VOID *Context;
 };
 
 struct DispatchRegistration {
@@ -83,6 +92,7 @@ struct AuxCall {
 struct ApStartCall {
   UINTN Cpu;
   EFI_STATUS Status;
+  uint64_t TimeNs;
 };
 
 // How the SMM base protocol starts the SMRAM copy of the driver: the host
@@ -131,6 +141,7 @@ public:
   std::vector<VariableCall> VariableCalls;
   std::vector<AuxCall> AuxCalls;
   std::vector<ApStartCall> ApStartCalls;
+  std::vector<CreateEventCall> CreateEventCalls; // every call, also those that fail
   unsigned EventsCreated = 0;
   unsigned NotificationsRun = 0;
   unsigned EventsClosed = 0;

@@ -55,6 +55,20 @@ TEST(SpeakerVariableTest, ServiceArrivingLaterIsUsedFromTheNextEvent) {
   EXPECT_EQ(P->Fw.Variables[Speaker].Data, std::vector<uint8_t>{0x22});
 }
 
+// SetVariable is given exactly what GetVariable reported, no bit added or lost.
+TEST(SpeakerVariableTest, StoredAttributesGoBackUnchanged) {
+  for (UINT32 Attributes : {0x3u, 0x1u, 0x6u, 0x27u}) {
+    auto P = Booted();
+    P->Fw.Variables[Speaker] = {Attributes, {0x00}};
+    P->Ec.Presets.Ram[0x30] = 0x5D;
+    P->EcEvent(0x43);
+    ASSERT_EQ(SetCalls(P->Fw), 1u) << Attributes;
+    EXPECT_EQ(P->Fw.VariableCalls.back().Attributes, Attributes);
+    EXPECT_EQ(P->Fw.Variables[Speaker].Attributes, Attributes);
+    EXPECT_EQ(P->Fw.Variables[Speaker].Data, std::vector<uint8_t>{0x5D});
+  }
+}
+
 TEST(SpeakerVariableTest, NoKnownAttributesMeansNoWrite) {
   struct {
     const char *Name;

@@ -14,6 +14,8 @@ struct BootCase {
   size_t RegisterCalls;
   bool SmmRunStartsUp; // the EC is touched and the protocol installed
   sim::FirmwareFaults Faults = {};
+  // What Register gave back: its own failure, or the SMM run's entry status.
+  EFI_STATUS RegisterStatus = EFI_SUCCESS;
 };
 
 class BootstrapTest : public ::testing::TestWithParam<BootCase> {};
@@ -28,6 +30,9 @@ TEST_P(BootstrapTest, EntryPointAlwaysSucceeds) {
   P.Fw.Faults = C.Faults;
   EXPECT_EQ(P.Boot(), EFI_SUCCESS);
   EXPECT_EQ(P.Fw.SmmRegisterCalls.size(), C.RegisterCalls);
+  for (const sim::SmmRegisterCall &Call : P.Fw.SmmRegisterCalls) {
+    EXPECT_EQ(Call.Status, C.RegisterStatus);
+  }
   EXPECT_EQ(P.Protocol() != nullptr, C.SmmRunStartsUp);
   if (!C.SmmRunStartsUp) {
     // Neither an EC port nor the window is touched.
@@ -46,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         BootCase{"NoSmmBase", [](auto &O) { O.SmmBase = false; }, 0, false},
         BootCase{"NoLoadedImage", [](auto &O) { O.LoadedImage = false; }, 0, false},
         BootCase{"NoDevicePath", [](auto &O) { O.DevicePath = false; }, 0, false},
-        BootCase{"RegisterFails", nullptr, 1, false, {.SmmRegister = EFI_OUT_OF_RESOURCES}},
+        BootCase{"RegisterFails", nullptr, 1, false, {.SmmRegister = EFI_OUT_OF_RESOURCES}, EFI_OUT_OF_RESOURCES},
         // The SMM run finds no system table: the copy stays inert.
         BootCase{"NoSmst", [](auto &O) { O.SmstAvailable = false; }, 1, false}),
     test::CaseName());

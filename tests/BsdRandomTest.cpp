@@ -4,6 +4,7 @@
 #include <random>
 
 #include "BsdRandom.h"
+#include "KeyAgreement.h"
 #include "TestSupport.h"
 
 namespace {
@@ -48,6 +49,21 @@ TEST(BsdRandomTest, OutputsAreThirtyOneBits) {
   for (int K = 0; K < 1000; K++) {
     EXPECT_LT(BsdRandom(), 0x80000000u);
   }
+}
+
+// Every word of the scalar is written, word 8 as 0, whatever the buffer held:
+// word J from the counter reading J, by the recurrence.
+TEST(GenerateScalarTest, OverwritesADirtyBuffer) {
+  sim::Platform P;
+  const std::vector<uint64_t> Tsc = {0xAB00000001ULL, 2, 0x30, 0x400, 0x5000, 0x60000, 0x700000, 0x8000000};
+  P.M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
+  UINT16 Scalar[9];
+  std::fill(std::begin(Scalar), std::end(Scalar), 0xFFFF);
+  GenerateScalar(Scalar);
+  for (size_t J = 0; J < 8; J++) {
+    EXPECT_EQ(Scalar[J], static_cast<UINT16>(test::BsdRecurrence(static_cast<uint32_t>(Tsc[J]), 1)[0])) << J;
+  }
+  EXPECT_EQ(Scalar[8], 0);
 }
 
 } // namespace

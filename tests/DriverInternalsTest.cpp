@@ -6,6 +6,7 @@
 #include <openssl/obj_mac.h>
 
 #include "CurveConstants.h"
+#include "core/EcSmmCore.h"
 #include "Gf131.h"
 #include "TestSupport.h"
 #include "ec/EcServices.h"
@@ -24,6 +25,59 @@ sim::PlatformOptions HostPlatform() {
   Options.Target = sim::TargetKind::Host;
   return Options;
 }
+
+// The bootstrap's own result and flag, called as the entry point calls it.
+struct BootstrapCase {
+  const char *Name;
+  std::function<void(sim::FirmwareOptions &)> Configure;
+  bool InSmm;
+  EFI_STATUS Status;
+  BOOLEAN Flag; // Untouched: not written
+  size_t RegisterCalls;
+  EFI_STATUS RegisterFault = EFI_SUCCESS;
+  EFI_STATUS SmramEntry = EFI_SUCCESS; // what the SMRAM copy's entry point returns
+};
+constexpr BOOLEAN Untouched = 0x5A;
+// The SMRAM copy's entry status when the case has it fail.
+constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
+
+class BootstrapResultTest : public ::testing::TestWithParam<BootstrapCase> {};
+
+TEST_P(BootstrapResultTest, ReturnsWhatTheRunCameTo) {
+  const BootstrapCase &C = GetParam();
+  sim::PlatformOptions Options = HostPlatform();
+  if (C.Configure) {
+    C.Configure(Options.Firmware);
+  }
+  sim::Platform P(Options);
+  P.Fw.InSmm = C.InSmm;
+  P.Fw.Faults.SmmRegister = C.RegisterFault;
+  if (EFI_ERROR(C.SmramEntry)) {
+    P.Fw.StartSmmImage = [&C](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return C.SmramEntry; };
+  }
+  SmstLocation = nullptr;
+  BOOLEAN Flag = Untouched;
+  EXPECT_EQ(EcSmmBootstrap(P.Fw.DriverImage, &P.Fw.SystemTable, &Flag), C.Status);
+  EXPECT_EQ(Flag, C.Flag);
+  EXPECT_EQ(P.Fw.SmmRegisterCalls.size(), C.RegisterCalls);
+  if (C.InSmm) {
+    EXPECT_EQ(SmstLocation, P.Fw.Options.SmstAvailable ? &P.Fw.Smst : nullptr);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BootstrapResultTest,
+    ::testing::Values(
+        BootstrapCase{"BootRunRegisters", nullptr, false, EFI_SUCCESS, FALSE, 1},
+        BootstrapCase{"RegisterFails", nullptr, false, EFI_OUT_OF_RESOURCES, FALSE, 1, EFI_OUT_OF_RESOURCES},
+        // Register reports the SMRAM copy's entry status, and the bootstrap passes it on.
+        BootstrapCase{"SmramCopyFails", nullptr, false, EFI_LOAD_ERROR, FALSE, 1, EFI_SUCCESS, EFI_LOAD_ERROR},
+        BootstrapCase{"SmmRun", nullptr, true, EFI_SUCCESS, TRUE, 0},
+        BootstrapCase{"SmmRunWithoutSmst", [](auto &O) { O.SmstAvailable = false; }, true, EFI_SUCCESS, TRUE, 0},
+        BootstrapCase{"NoSmmBase", [](auto &O) { O.SmmBase = false; }, false, EFI_NOT_FOUND, Untouched, 0},
+        BootstrapCase{"NoLoadedImage", [](auto &O) { O.LoadedImage = false; }, false, EFI_UNSUPPORTED, Untouched, 0},
+        BootstrapCase{"NoDevicePath", [](auto &O) { O.DevicePath = false; }, false, EFI_UNSUPPORTED, FALSE, 0}),
+    test::CaseName());
 
 TEST(QueryTableTest, EveryEventHasItsHandler) {
   sim::Platform P(HostPlatform());

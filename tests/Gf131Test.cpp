@@ -2,8 +2,6 @@
 
 #include "TestSupport.h"
 
-#include <openssl/bn.h>
-
 #include <random>
 
 #include "Gf131.h"
@@ -13,6 +11,7 @@ namespace {
 using Words = sim::Element;
 using test::FromGf131;
 using test::ToGf131;
+using test::OpensslField;
 
 GF131_ELEMENT RandomElement(std::mt19937_64 &Rng) {
   GF131_ELEMENT R;
@@ -23,48 +22,6 @@ GF131_ELEMENT RandomElement(std::mt19937_64 &Rng) {
   return R;
 }
 
-// OpenSSL's binary-field arithmetic, the independent reference.
-class OpensslField {
-public:
-  OpensslField() : Ctx(BN_CTX_new()), Poly(BN_new()) {
-    const int Terms[] = {131, 8, 3, 2, 0, -1};
-    BN_GF2m_arr2poly(Terms, Poly);
-  }
-  ~OpensslField() {
-    BN_free(Poly);
-    BN_CTX_free(Ctx);
-  }
-  BIGNUM *Bn(const GF131_ELEMENT &A) const {
-    unsigned char Bytes[18];
-    for (int I = 0; I < 9; I++) {
-      Bytes[17 - 2 * I] = static_cast<unsigned char>(A.Word[I]);
-      Bytes[16 - 2 * I] = static_cast<unsigned char>(A.Word[I] >> 8);
-    }
-    return BN_bin2bn(Bytes, 18, nullptr);
-  }
-  GF131_ELEMENT Element(const BIGNUM *B) const {
-    unsigned char Bytes[18];
-    BN_bn2binpad(B, Bytes, 18);
-    GF131_ELEMENT R;
-    for (int I = 0; I < 9; I++) {
-      R.Word[I] = static_cast<UINT16>(Bytes[17 - 2 * I] | (Bytes[16 - 2 * I] << 8));
-    }
-    return R;
-  }
-  template <typename F> GF131_ELEMENT Apply(F Op, const GF131_ELEMENT &A, const GF131_ELEMENT *B = nullptr) {
-    BIGNUM *X = Bn(A);
-    BIGNUM *Y = B ? Bn(*B) : nullptr;
-    BIGNUM *R = BN_new();
-    Op(R, X, Y, Poly, Ctx);
-    GF131_ELEMENT Out = Element(R);
-    BN_free(X);
-    BN_free(Y);
-    BN_free(R);
-    return Out;
-  }
-  BN_CTX *Ctx;
-  BIGNUM *Poly;
-};
 
 TEST(Gf131Test, SpecifiedVectors) {
   GF131_ELEMENT R;
@@ -143,6 +100,29 @@ TEST(Gf131Test, AgreesWithOpensslOnRandomOperands) {
     GF131_ELEMENT Product;
     Gf131Mul(&Product, &A, &R);
     ASSERT_EQ(FromGf131(Product), FromGf131(Gf131One));
+  }
+}
+
+// Any 272-bit content folds to its residue, not only products of degree
+// 260 or less: all seventeen words random, the top bits included.
+TEST(Gf131Test, ReductionOfRandomContentsAgreesWithOpenssl) {
+  OpensslField F;
+  std::mt19937_64 Rng(272);
+  for (int I = 0; I < 3000; I++) {
+    GF131_PRODUCT C;
+    for (auto &Word : C.Word) {
+      Word = static_cast<UINT16>(Rng());
+    }
+    BIGNUM *Content = F.Bn(C);
+    BIGNUM *Residue = BN_new();
+    BN_GF2m_mod(Residue, Content, F.Poly);
+    const GF131_ELEMENT Expected = F.Element(Residue);
+    BN_free(Residue);
+    BN_free(Content);
+    Gf131Reduce(&C);
+    GF131_ELEMENT Reduced;
+    std::copy(C.Word, C.Word + 9, Reduced.Word);
+    ASSERT_EQ(FromGf131(Reduced), FromGf131(Expected)) << I;
   }
 }
 

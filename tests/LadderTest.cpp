@@ -10,6 +10,7 @@
 
 #include <random>
 
+#include "CurveConstants.h"
 #include "Montgomery.h"
 #include "sim/OpensslCurve.h"
 
@@ -53,6 +54,55 @@ protected:
   // Another point of the curve: x(k0 * G) for a fixed k0.
   sim::Element Q = *sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, Scalar128(0x0123456789ABCDEFULL, 0x0FEDCBA9876543ULL));
 };
+
+// x(aG) + x((a + 1)G) with difference G is x((2a + 1)G), whichever pair
+// of inputs the output shares storage with.
+TEST_F(LadderTest, AddWithItsOutputOnEitherInput) {
+  std::mt19937_64 Rng(3);
+  for (int I = 0; I < 20; I++) {
+    const sim::Element A = Scalar128(Rng(), Rng() >> 2);
+    sim::Element A1 = A;
+    A1[0] = static_cast<uint16_t>(A1[0] | 1);
+    sim::Element A0 = A1;
+    A0[0] = static_cast<uint16_t>(A0[0] - 1);
+    sim::Element Sum = A1;
+    for (int W = 8; W > 0; W--) {
+      Sum[W] = static_cast<uint16_t>((Sum[W] << 1) | (Sum[W - 1] >> 15));
+    }
+    Sum[0] = static_cast<uint16_t>(Sum[0] << 1);
+    Sum[0] = static_cast<uint16_t>(Sum[0] - 1); // 2 A1 - 1 = A0 + A1
+    const GF131_ELEMENT X0 = ToGf131(*sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, A0));
+    const GF131_ELEMENT X1 = ToGf131(*sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, A1));
+    const GF131_ELEMENT Gx = ToGf131(G);
+    const sim::Element Expected = *sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, Sum);
+    for (int Output = 0; Output < 3; Output++) {
+      GF131_ELEMENT Pairs[3][2] = {{X0, Gf131One}, {X1, Gf131One}, {Gf131Zero, Gf131Zero}};
+      GF131_ELEMENT *Out = Pairs[Output == 0 ? 2 : Output - 1];
+      MontgomeryAdd(&Out[0], &Out[1], &Pairs[0][0], &Pairs[0][1], &Pairs[1][0], &Pairs[1][1], &Gx);
+      GF131_ELEMENT Affine;
+      ASSERT_EQ(Gf131Invert(&Out[1], &Out[1]), 0);
+      Gf131Mul(&Affine, &Out[0], &Out[1]);
+      EXPECT_EQ(FromGf131(Affine), Expected) << "output on pair " << Output;
+    }
+  }
+}
+
+// 2 * (x^64, 1) has Z = x^128: only word 8 is set, and the point is finite.
+// Its x is X^2 + b / X^2, from OpenSSL's field arithmetic.
+TEST_F(LadderTest, ZWithOnlyWord8SetIsNoInfinity) {
+  const GF131_ELEMENT X = ToGf131({0, 0, 0, 0, 0x0001, 0, 0, 0, 0});
+  const GF131_ELEMENT Two = ToGf131({2, 0, 0, 0, 0, 0, 0, 0, 0});
+  GF131_ELEMENT Result = Gf131Zero;
+  ASSERT_EQ(MontgomeryLadder(&Result, &X, &Two), 0);
+  test::OpensslField F;
+  const GF131_ELEMENT X2 = ToGf131({0, 0, 0, 0, 0, 0, 0, 0, 0x0001});
+  const GF131_ELEMENT B = F.Apply([](auto *R, auto *S, auto *, auto *P, auto *C) { BN_GF2m_mod_sqr(R, S, P, C); }, CurveSqrtB);
+  const GF131_ELEMENT Quotient =
+      F.Apply([](auto *R, auto *N, auto *D, auto *P, auto *C) { BN_GF2m_mod_div(R, N, D, P, C); }, B, &X2);
+  GF131_ELEMENT Expected;
+  Gf131Add(&Expected, &Quotient, &X2);
+  EXPECT_EQ(FromGf131(Result), FromGf131(Expected));
+}
 
 TEST_F(LadderTest, SpecialScalarsAgreeWithOpenssl) {
   const sim::Element Scalars[] = {Scalar128(0, 0), Scalar128(1, 0), Scalar128(2, 0), Scalar128(3, 0),

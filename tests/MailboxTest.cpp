@@ -238,6 +238,38 @@ TEST_F(MailboxTest, ThirdByteStaysInTheEcUntilTheNextDrain) {
   EXPECT_EQ(EcRamRead(0x21), 0x22);
 }
 
+TEST_F(MailboxTest, KeyboardControllerPortHasItsDataPortFourBelow) {
+  P.M.ScriptReads(0x64, {0x00, 0x00});
+  EC_MAILBOX_PACKET Packet = {};
+  Packet.CommandPort = 0x64;
+  Packet.Command = 0xD1;
+  Packet.WriteCount = 1;
+  Packet.Data[0] = 0xDF;
+  EXPECT_EQ(EcMailboxTransact(&Packet), EFI_SUCCESS);
+  EXPECT_EQ(CpuOps(), (std::vector<PortOp>{{'R', 0x64, 0x00}, {'W', 0x64, 0xD1}, {'R', 0x64, 0x00}, {'W', 0x60, 0xDF}}));
+}
+
+// Each reply byte has a wait of its own: two bytes, each coming after
+// about 15000 empty polls, together well past one budget of 20000.
+TEST_F(MailboxTest, EveryByteReceivedRestartsTheOutputWait) {
+  P.M.Recording = false;
+  P.Ec.Config.Mailbox.AnswerNs = 470000000;
+  P.Ec.Faults.Mailbox.ExtraReplyBytes = 1;
+  P.Ec.Presets.Ram[0x20] = 0x4D;
+  EC_MAILBOX_PACKET Packet = {};
+  Packet.CommandPort = 0x6C;
+  Packet.Command = 0xB7;
+  Packet.WriteCount = 1;
+  Packet.ReadCount = 2;
+  Packet.Data[0] = 0x20;
+  const uint64_t Start = P.M.NowNs();
+  EXPECT_EQ(EcMailboxTransact(&Packet), EFI_SUCCESS);
+  EXPECT_GT(P.M.NowNs() - Start, 2 * P.Ec.Config.Mailbox.AnswerNs);
+  ASSERT_EQ(Packet.ReadCount, 2);
+  EXPECT_EQ(Packet.Data[0], 0x4D);
+  EXPECT_EQ(Packet.Data[1], 0xE0);
+}
+
 TEST_F(MailboxTest, InputWaitIsTwentyThousandAndOneStalls) {
   P.Ec.Faults.Mailbox.IbfStuck = true;
   EC_MAILBOX_PACKET Packet = {};

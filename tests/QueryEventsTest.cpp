@@ -71,6 +71,41 @@ TEST_F(QueryEventsTest, DisabledEventIsStillDispatched) {
   EXPECT_EQ(Calls, 1u);
 }
 
+// The EC's input buffer stays full: 33 status reads, each testing IBF and
+// each followed by a 30 us stall, and only then the query command.
+TEST_F(QueryEventsTest, InputWaitIsThirtyThreePollsBeforeTheQuery) {
+  P.Ec.Faults.Acpi.IbfStuck = true;
+  P.M.Trace.clear();
+  P.EcEvent(0x49);
+  const auto Ops = test::PortOps(P.M, sim::Route::SmmIo);
+  ASSERT_GE(Ops.size(), 35u);
+  EXPECT_EQ(Ops[0], (test::PortOp{'R', 0x66, 0x02})); // the drain: no OBF
+  for (size_t I = 1; I <= 33; I++) {
+    EXPECT_EQ(Ops[I], (test::PortOp{'R', 0x66, 0x02})) << I;
+  }
+  EXPECT_EQ(Ops[34], (test::PortOp{'W', 0x66, 0x56}));
+
+  // The timer readings after each of the 33 polls: one 30 us wait each.
+  std::vector<std::vector<uint32_t>> Stalls;
+  size_t Polls = 0;
+  for (const auto &Op : test::PortOps(P.M, sim::Route::SmmIo, false)) {
+    if (Op.Port == 0x66) {
+      if (Op.Dir == 'W') {
+        break;
+      }
+      if (++Polls > 1) {
+        Stalls.emplace_back();
+      }
+    } else if (Op.Port == sim::PmTimerPort && !Stalls.empty()) {
+      Stalls.back().push_back(Op.Value);
+    }
+  }
+  ASSERT_EQ(Stalls.size(), 33u);
+  for (size_t I = 0; I < Stalls.size(); I++) {
+    EXPECT_TRUE(test::StallOfTicks(Stalls[I], 107)) << "after poll " << I + 1;
+  }
+}
+
 TEST_F(QueryEventsTest, OneEventPerSmi) {
   Ec->SetQueryHandler(Ec, 0x30, CountingHandler, FALSE);
   P.Ec.Presets.EventQueue = {0x30, 0x30};

@@ -68,6 +68,19 @@ const EcState NoLimit46Clear = {"NoLimit46Clear", {{0x46, 0x00}}};
 const EcState LimitBy34 = {"LimitBy34", {{0x46, 0x10}, {0x34, 0x80}}};
 const EcState NoLimitHot = {"NoLimitC9", {{0x46, 0x10}, {0x34, 0x00}, {0xC9, 45}}};
 const EcState Thermal88 = {"Thermal88", {{0x46, 0x00}, {0x88, 0x01}}};
+// Each bit of the mask 0x77, spread over the four bytes; and bits 3 and 7
+// in all four, which are not in it.
+const EcState Thermal89Bit1 = {"Thermal89Bit1", {{0x46, 0x00}, {0x89, 0x02}}};
+const EcState Thermal8ABit2 = {"Thermal8ABit2", {{0x46, 0x00}, {0x8A, 0x04}}};
+const EcState Thermal8BBit4 = {"Thermal8BBit4", {{0x46, 0x00}, {0x8B, 0x10}}};
+const EcState Thermal8BBit5 = {"Thermal8BBit5", {{0x46, 0x00}, {0x8B, 0x20}}};
+const EcState Thermal8ABit6 = {"Thermal8ABit6", {{0x46, 0x00}, {0x8A, 0x40}}};
+const EcState ThermalBits3And7 = {"ThermalBits3And7", {{0x46, 0x00}, {0x88, 0x88}, {0x89, 0x88}, {0x8A, 0x88}, {0x8B, 0x88}}};
+// The power-source test takes bits 2:0 as the level: 0x84 qualifies (level
+// 4), 0x88 does not (level 0, bit 3 is no part of it).
+const EcState Source84 = {"Source84", {{0x46, 0x10}, {0x34, 0x00}, {0xC9, 30}, {0x38, 0x84}, {0x39, 0x00}}};
+const EcState Source88 = {"Source88", {{0x46, 0x10}, {0x34, 0x00}, {0xC9, 30}, {0x38, 0x88}, {0x39, 0x88}}};
+const EcState Source39Is84 = {"Source39Is84", {{0x46, 0x10}, {0x34, 0x00}, {0xC9, 30}, {0x38, 0x88}, {0x39, 0x84}}};
 
 struct ChoiceCase {
   const char *Name;
@@ -95,6 +108,7 @@ TEST_P(RatioChoiceTest, ChoosesAppliesAndReadsInOrder) {
 }
 
 const Reads Thermal = {0x88, 0x89, 0x8A, 0x8B};
+const Reads AllFive = {0x46, 0x34, 0xC9, 0x38, 0x39};
 Reads Cat(Reads A, const Reads &B) {
   A.insert(A.end(), B.begin(), B.end());
   return A;
@@ -117,10 +131,17 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"E40Limit", 0x40, LimitBy34, Limited, Cat(Thermal, {0x46, 0x34}), {}},
         ChoiceCase{"E40NoLimit46Set", 0x40, NoLimitHot, Primary, Cat(Thermal, {0x46, 0x34, 0xC9}), {}},
         ChoiceCase{"E40Thermal", 0x40, Thermal88, Limited, Thermal, {}},
-        ChoiceCase{"E49Thermal", 0x49, Thermal88, Secondary, {0x46, 0x46}, {}}),
+        ChoiceCase{"E49Thermal", 0x49, Thermal88, Secondary, {0x46, 0x46}, {}},
+        ChoiceCase{"E40Thermal89Bit1", 0x40, Thermal89Bit1, Limited, Thermal, {}},
+        ChoiceCase{"E40Thermal8ABit2", 0x40, Thermal8ABit2, Limited, Thermal, {}},
+        ChoiceCase{"E40Thermal8BBit4", 0x40, Thermal8BBit4, Limited, Thermal, {}},
+        ChoiceCase{"E40Thermal8BBit5", 0x40, Thermal8BBit5, Limited, Thermal, {}},
+        ChoiceCase{"E40Thermal8ABit6", 0x40, Thermal8ABit6, Limited, Thermal, {}},
+        ChoiceCase{"E40ThermalBits3And7", 0x40, ThermalBits3And7, Primary, Cat(Thermal, {0x46}), {}},
+        ChoiceCase{"E26Source84", 0x26, Source84, Primary, AllFive, {{0xC8, 0x61}}},
+        ChoiceCase{"E26Source88", 0x26, Source88, Limited, AllFive, {{0xC8, 0x61}}},
+        ChoiceCase{"E49Source39Is84", 0x49, Source39Is84, Primary, Cat(AllFive, {0x46}), {}}),
     test::CaseName());
-
-const Reads AllFive = {0x46, 0x34, 0xC9, 0x38, 0x39};
 
 class EndToEndTest : public ::testing::TestWithParam<unsigned> {};
 
@@ -217,6 +238,49 @@ TEST(RatioPolicyTest, RefusingCpusAreRetriedThenSkipped) {
   EXPECT_EQ(P->M.Msr(3, 0x199), PerfCtlWith(Limited));
   // 3 + 99 stalls of 15 us between the attempts.
   EXPECT_GE(P->M.NowNs() - Start, 102u * 15000);
+}
+
+TEST(RatioPolicyTest, OnlyBitZeroOfThePolicyByteCounts) {
+  for (const auto &[Byte, Enabled] : {std::pair<uint8_t, bool>{0x01, true}, {0xFF, true}, {0xFE, false}, {0x00, false}}) {
+    auto P = BootedWithPolicy(1);
+    P->Config(0xDF7) = Byte;
+    RunEvent(*P, 0x48);
+    EXPECT_EQ(P->M.Msr(0, 0x199), Enabled ? PerfCtlWith(Limited) : PerfCtlBefore) << int(Byte);
+  }
+}
+
+// Bits 14:8 are replaced whatever they held, and no bit beside them.
+TEST(RatioPolicyTest, OnlyBits14To8Change) {
+  for (uint64_t Before : {~0ULL, 0x7F00ULL, 0ULL, 0xFFFFFFFFFFFF80FFULL}) {
+    auto P = BootedWithPolicy(2);
+    P->M.Msr(0, 0x199) = Before;
+    P->M.Msr(1, 0x199) = Before;
+    RunEvent(*P, 0x48);
+    const uint64_t After = (Before & ~0x7F00ULL) | (uint64_t{Limited} << 8);
+    EXPECT_EQ(P->M.Msr(0, 0x199), After) << std::hex << Before;
+    EXPECT_EQ(P->M.Msr(1, 0x199), After) << std::hex << Before;
+  }
+}
+
+// CPU 1 refuses five times: before each new attempt one 15 us wait.
+TEST(RatioPolicyTest, RefusedCpuIsRetriedAfterFifteenMicroseconds) {
+  auto P = BootedWithPolicy(2);
+  P->Fw.Faults.ApRefusals[1] = 5;
+  P->Fw.ApStartCalls.clear();
+  P->M.Trace.clear();
+  RunEvent(*P, 0x48);
+  const auto &Calls = P->Fw.ApStartCalls;
+  ASSERT_EQ(Calls.size(), 6u);
+  for (size_t I = 0; I + 1 < Calls.size(); I++) {
+    std::vector<uint32_t> Readings;
+    for (const auto &A : P->M.PortTrace(sim::PmTimerPort)) {
+      if (A.TimeNs > Calls[I].TimeNs && A.TimeNs <= Calls[I + 1].TimeNs) {
+        Readings.push_back(static_cast<uint32_t>(A.Value));
+      }
+    }
+    EXPECT_TRUE(test::StallOfTicks(Readings, 53)) << "after attempt " << I + 1;
+  }
+  EXPECT_EQ(P->M.Msr(1, 0x199), PerfCtlWith(Limited));
 }
 
 TEST(RatioPolicyTest, ConfigurationIsReadAfreshOnEveryEvent) {

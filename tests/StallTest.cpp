@@ -17,6 +17,13 @@ struct StallCase {
   size_t ReadsTaken;              // how many of them the wait consumes
 };
 
+// Count readings of Value, then the others.
+std::vector<uint32_t> Repeated(uint32_t Value, size_t Count, std::vector<uint32_t> Then) {
+  std::vector<uint32_t> R(Count, Value);
+  R.insert(R.end(), Then.begin(), Then.end());
+  return R;
+}
+
 class StallTest : public ::testing::TestWithParam<StallCase> {};
 
 TEST_P(StallTest, EndsAtTheSpecifiedReading) {
@@ -46,7 +53,16 @@ INSTANTIATE_TEST_SUITE_P(
         // No wrap owed, the end point missed: the wrap itself ends the wait.
         StallCase{"MissedEndAtWrap", 30, {0x100, 0x150, 0x000020, 0x16C}, 3},
         // A thousand microseconds: 3580 ticks.
-        StallCase{"OneMillisecond", 1000, {0x1000, 0x1DFC, 0x1DFD, 0x1E00}, 3}),
+        StallCase{"OneMillisecond", 1000, {0x1000, 0x1DFC, 0x1DFD, 0x1E00}, 3},
+        // A reading equal to the one before is no wrap, with no wrap owed or one.
+        StallCase{"EqualReadingsAreNoWrap", 30, {0x100, 0x100, 0x100, 0x16C}, 4},
+        StallCase{"EqualReadingsWithAWrapOwed", 30, {0xFFFFF0, 0xFFFFF0, 0xFFFFF0, 0x000010, 0x00005C}, 5},
+        // Fifteen unchanged readings in a row are a slow timer; the sixteenth ends the wait.
+        StallCase{"FifteenUnchangedReadings", 30, Repeated(0x100, 16, {0x16C}), 17},
+        StallCase{"SixteenUnchangedReadings", 30, Repeated(0x100, 17, {0x16C}), 17},
+        // The wrap is seen against the first reading.
+        StallCase{"WrapAtTheSecondReading", 30, {0x100, 0x000020, 0x16C}, 2},
+        StallCase{"OwedWrapAtTheSecondReading", 30, {0xFFFFF0, 0x000010, 0x00005C}, 3}),
     test::CaseName());
 
 TEST(StallTimeTest, WaitsAtLeastTheTicksOnTheRunningTimer) {

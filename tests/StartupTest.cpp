@@ -89,6 +89,26 @@ TEST_F(StartupTest, StepsHappenInTheirOrder) {
   EXPECT_EQ(P.Fw.EventsCreated, 0u);
 }
 
+TEST(StartupInstallTest, ProtocolIsInstalledBeforeTheQueryRegistrationTouchesTheEc) {
+  sim::Platform P;
+  P.Ec.Config.Mailbox.ConsumeNs = 0;
+  std::vector<sim::EcRamAccessRecord> AtInstall;
+  P.Fw.OnInstall = [&](const EFI_GUID &Guid, VOID *) {
+    if (EfiGuidEqual(&Guid, &EcSmmGuid)) {
+      AtInstall = P.Ec.Seen.RamLog;
+    }
+  };
+  ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  // Only the bit 5 step has reached the EC; the SMBus block write comes after.
+  ASSERT_EQ(AtInstall.size(), 2u);
+  EXPECT_FALSE(AtInstall[0].Write);
+  EXPECT_EQ(AtInstall[0].Offset, 0x00);
+  EXPECT_TRUE(AtInstall[1].Write);
+  EXPECT_EQ(AtInstall[1].Offset, 0x00);
+  ASSERT_GT(P.Ec.Seen.RamLog.size(), 2u);
+  EXPECT_EQ(P.Ec.Seen.RamLog[2].Offset, 0x52);
+}
+
 struct ControlCase {
   const char *Name;
   uint8_t Initial;
@@ -133,6 +153,20 @@ TEST(StartupVariableTest, ArrivesLaterAndIsPickedUpOnce) {
   P.Ec.Presets.Ram[0x30] = 0x44;
   P.EcEvent(0x43);
   EXPECT_EQ(P.Fw.Variables[Speaker].Data, std::vector<uint8_t>{0x44});
+}
+
+TEST(StartupVariableTest, NotificationEventSignalsAtCallbackLevel) {
+  for (bool CreateFails : {false, true}) {
+    sim::PlatformOptions Options;
+    Options.Firmware.Variable = sim::Arrival::Late;
+    sim::Platform P(Options);
+    P.Fw.Faults.CreateEvent = CreateFails;
+    ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+    ASSERT_EQ(P.Fw.CreateEventCalls.size(), 1u);
+    EXPECT_EQ(P.Fw.CreateEventCalls[0].Type, EVT_NOTIFY_SIGNAL);
+    EXPECT_EQ(P.Fw.CreateEventCalls[0].Tpl, TPL_CALLBACK);
+    EXPECT_EQ(P.Fw.CreateEventCalls[0].Context, nullptr);
+  }
 }
 
 TEST(StartupVariableTest, NeverArrivingOrNoEventLeavesTheVariableAlone) {

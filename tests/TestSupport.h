@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <openssl/bn.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -36,6 +38,22 @@ inline std::vector<PortOp> PortOps(const sim::Machine &M, sim::Route Via, bool S
                    static_cast<uint32_t>(A.Value)});
   }
   return Out;
+}
+
+// The PM timer readings of one StallMicroseconds, in the order taken: the
+// wait ends at the first reading Ticks + 1 or more past the first one.
+inline ::testing::AssertionResult StallOfTicks(const std::vector<uint32_t> &Readings, uint32_t Ticks) {
+  if (Readings.size() < 2) {
+    return ::testing::AssertionFailure() << Readings.size() << " timer readings";
+  }
+  auto Past = [&](size_t I) { return (Readings[I] - Readings[0]) & 0xFFFFFF; };
+  if (Past(Readings.size() - 1) < Ticks + 1) {
+    return ::testing::AssertionFailure() << "ended " << Past(Readings.size() - 1) << " ticks after the first reading";
+  }
+  if (Readings.size() > 2 && Past(Readings.size() - 2) >= Ticks + 1) {
+    return ::testing::AssertionFailure() << "went on after a reading " << Past(Readings.size() - 2) << " ticks past";
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // Table cases print as their name in test listings, and name their tests.
@@ -86,6 +104,57 @@ inline sim::Element FromGf131(const GF131_ELEMENT &E) {
   std::copy(std::begin(E.Word), std::end(E.Word), R.begin());
   return R;
 }
+
+// OpenSSL's binary-field arithmetic, the independent reference.
+class OpensslField {
+public:
+  OpensslField() : Ctx(BN_CTX_new()), Poly(BN_new()) {
+    const int Terms[] = {131, 8, 3, 2, 0, -1};
+    BN_GF2m_arr2poly(Terms, Poly);
+  }
+  ~OpensslField() {
+    BN_free(Poly);
+    BN_CTX_free(Ctx);
+  }
+  BIGNUM *Bn(const GF131_ELEMENT &A) const {
+    unsigned char Bytes[18];
+    for (int I = 0; I < 9; I++) {
+      Bytes[17 - 2 * I] = static_cast<unsigned char>(A.Word[I]);
+      Bytes[16 - 2 * I] = static_cast<unsigned char>(A.Word[I] >> 8);
+    }
+    return BN_bin2bn(Bytes, 18, nullptr);
+  }
+  GF131_ELEMENT Element(const BIGNUM *B) const {
+    unsigned char Bytes[18];
+    BN_bn2binpad(B, Bytes, 18);
+    GF131_ELEMENT R;
+    for (int I = 0; I < 9; I++) {
+      R.Word[I] = static_cast<UINT16>(Bytes[17 - 2 * I] | (Bytes[16 - 2 * I] << 8));
+    }
+    return R;
+  }
+  BIGNUM *Bn(const GF131_PRODUCT &A) const {
+    unsigned char Bytes[34];
+    for (int I = 0; I < 17; I++) {
+      Bytes[33 - 2 * I] = static_cast<unsigned char>(A.Word[I]);
+      Bytes[32 - 2 * I] = static_cast<unsigned char>(A.Word[I] >> 8);
+    }
+    return BN_bin2bn(Bytes, 34, nullptr);
+  }
+  template <typename F> GF131_ELEMENT Apply(F Op, const GF131_ELEMENT &A, const GF131_ELEMENT *B = nullptr) {
+    BIGNUM *X = Bn(A);
+    BIGNUM *Y = B ? Bn(*B) : nullptr;
+    BIGNUM *R = BN_new();
+    Op(R, X, Y, Poly, Ctx);
+    GF131_ELEMENT Out = Element(R);
+    BN_free(X);
+    BN_free(Y);
+    BN_free(R);
+    return Out;
+  }
+  BN_CTX *Ctx;
+  BIGNUM *Poly;
+};
 
 // The simulated EC's private key as an element.
 inline sim::Element EcPrivateKey() {
