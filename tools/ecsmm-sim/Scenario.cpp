@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +32,8 @@ bool ParseDuration(const std::string &Text, uint64_t *Ns) {
     const std::string S(Suffix);
     if (Text.size() > S.size() && Text.compare(Text.size() - S.size(), S.size(), S) == 0) {
       uint64_t N = 0;
-      if (!ParseNumber(Text.substr(0, Text.size() - S.size()), 1000000000000ULL, &N)) {
+      // A duration that does not fit in 64 bits of nanoseconds is refused.
+      if (!ParseNumber(Text.substr(0, Text.size() - S.size()), ~0ULL / Scale, &N)) {
         return false;
       }
       *Ns = N * Scale;
@@ -42,6 +44,11 @@ bool ParseDuration(const std::string &Text, uint64_t *Ns) {
 }
 
 bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error) {
+  std::error_code Ignored;
+  if (std::filesystem::is_directory(Path, Ignored)) {
+    *Error = Path + ": is a directory, not a scenario file";
+    return false;
+  }
   std::ifstream In(Path);
   if (!In) {
     *Error = Path + ": cannot open the scenario file";
@@ -73,10 +80,6 @@ bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error) {
       Booted = true;
     }
     (Booted ? Out->Timeline : Out->Setup).push_back(S);
-  }
-  if (!Booted) {
-    *Error = Path + ":" + std::to_string(LineNumber) + ": expected a 'boot' line before the end of the file";
-    return false;
   }
   return true;
 }
