@@ -17,23 +17,6 @@ std::string Where(const Step &S) { return S.File + ":" + std::to_string(S.Line) 
 // The runner's buffer for SmbusExecute's data, in and out.
 constexpr size_t SmbusBufferSize = 40;
 
-// Edits that turn A into B (Levenshtein), for "did you mean".
-size_t EditDistance(const std::string &A, const std::string &B) {
-  std::vector<size_t> Row(B.size() + 1);
-  for (size_t J = 0; J <= B.size(); J++) {
-    Row[J] = J;
-  }
-  for (size_t I = 1; I <= A.size(); I++) {
-    size_t Diagonal = Row[0];
-    Row[0] = I;
-    for (size_t J = 1; J <= B.size(); J++) {
-      const size_t Above = Row[J];
-      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (A[I - 1] == B[J - 1] ? 0 : 1)});
-      Diagonal = Above;
-    }
-  }
-  return Row[B.size()];
-}
 
 } // namespace
 
@@ -714,10 +697,6 @@ bool Runner::Check(const Scenario &Sc, std::string *Error) {
         return A.Fail("this command belongs before 'boot' (set-up only)");
       }
     }
-  }
-  if (Sc.Timeline.empty()) {
-    *Error = Sc.File + ": the scenario has no 'boot' line, so the platform never starts";
-    return false;
   }
   return true;
 }

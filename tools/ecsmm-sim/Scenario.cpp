@@ -1,6 +1,7 @@
 #include "Scenario.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,24 @@ bool ParseDuration(const std::string &Text, uint64_t *Ns) {
   return false;
 }
 
+// Edits that turn A into B (Levenshtein), for "did you mean".
+size_t EditDistance(const std::string &A, const std::string &B) {
+  std::vector<size_t> Row(B.size() + 1);
+  for (size_t J = 0; J <= B.size(); J++) {
+    Row[J] = J;
+  }
+  for (size_t I = 1; I <= A.size(); I++) {
+    size_t Diagonal = Row[0];
+    Row[0] = I;
+    for (size_t J = 1; J <= B.size(); J++) {
+      const size_t Above = Row[J];
+      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (A[I - 1] == B[J - 1] ? 0 : 1)});
+      Diagonal = Above;
+    }
+  }
+  return Row[B.size()];
+}
+
 bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error) {
   std::error_code Ignored;
   if (std::filesystem::is_directory(Path, Ignored)) {
@@ -80,6 +99,18 @@ bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error) {
       Booted = true;
     }
     (Booted ? Out->Timeline : Out->Setup).push_back(S);
+  }
+  if (!Booted) {
+    // Most often the 'boot' line is there, misspelt.
+    for (const Step &S : Out->Setup) {
+      if (EditDistance(S.Words[0], "boot") <= 2) {
+        *Error = Path + ":" + std::to_string(S.Line) + ": unknown command '" + S.Words[0] +
+                 "' (did you mean 'boot'?); the scenario has no 'boot' line";
+        return false;
+      }
+    }
+    *Error = Path + ":" + std::to_string(LineNumber) + ": expected a 'boot' line before the end of the file";
+    return false;
   }
   return true;
 }
