@@ -155,7 +155,9 @@ public:
       }
     }
     if (Code == PostCodeRawCommandFailed) {
-      RawAttempts = Written || RawAttempts == 0 ? RawAttempts + 1 : RawAttempts;
+      // Each failed attempt writes the same code: they count up to the
+      // attempts of one exchange, then a new exchange starts.
+      RawAttempts = RawAttempts % EcMailboxAttempts + 1;
       return "raw command " + Hex(Command) + " on " + Hex(CommandPort) + " failed, attempt " +
              std::to_string(RawAttempts);
     }
