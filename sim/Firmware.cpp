@@ -228,6 +228,8 @@ struct Firmware::Services {
     Firmware &Fw = F();
     std::u16string Key(Name);
     EFI_STATUS Status = Fw.Faults.GetVariable;
+    UINT32 Stored = 0;
+    uint8_t First = 0;
     if (!EFI_ERROR(Status)) {
       auto It = Fw.Variables.find(Key);
       if (It == Fw.Variables.end()) {
@@ -241,9 +243,12 @@ struct Firmware::Services {
         if (Attributes != nullptr) {
           *Attributes = It->second.Attributes;
         }
+        Stored = It->second.Attributes;
+        First = It->second.Data.empty() ? 0 : It->second.Data[0];
         Status = EFI_SUCCESS;
       }
     }
+    Fw.M.Log(VariableCallEvent{false, std::string(Key.begin(), Key.end()), Stored, *DataSize, First, Status});
     Fw.VariableCalls.push_back({false, Key, 0, *DataSize, 0, Status});
     return Status;
   }
@@ -262,8 +267,8 @@ struct Firmware::Services {
       } else {
         Fw.Variables[Key] = {Attributes, std::vector<uint8_t>(Bytes, Bytes + DataSize)};
       }
-      Fw.M.Log(VariableWriteEvent{std::string(Key.begin(), Key.end()), Attributes, First});
     }
+    Fw.M.Log(VariableCallEvent{true, std::string(Key.begin(), Key.end()), Attributes, DataSize, First, Status});
     Fw.VariableCalls.push_back({true, Key, Attributes, DataSize, First, Status});
     return Status;
   }

@@ -64,17 +64,22 @@ struct WindowWriteEvent {
   uint32_t Offset; // from the window's base
   uint8_t Value;
 };
-struct VariableWriteEvent {
+// A GetVariable or SetVariable call of the SMM variable service, whatever
+// its outcome.
+struct VariableCallEvent {
+  bool Set;
   std::string Name;
-  uint32_t Attributes;
-  uint8_t Value; // the first data byte
+  uint32_t Attributes; // given to SetVariable; the stored ones a GetVariable returned
+  uint64_t DataSize;   // given to SetVariable; what GetVariable returned or asked for
+  uint8_t Value;       // the first data byte given or returned (0 when none)
+  uint64_t Status;
 };
 struct ProtocolCallEvent {
   std::string Protocol;
   unsigned Slot;
 };
 using EventData = std::variant<EcRamEvent, EcRamFaultEvent, AcpiQueryEvent, AcpiCommandEvent, SmbusEvent, PostCodeEvent, MsrWriteEvent,
-                               WindowWriteEvent, VariableWriteEvent, ProtocolCallEvent>;
+                               WindowWriteEvent, VariableCallEvent, ProtocolCallEvent>;
 
 struct Event {
   uint64_t TimeNs;

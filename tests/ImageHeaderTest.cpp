@@ -73,7 +73,7 @@ TEST_F(ImageTest, HeadersAreThoseOfARelocatableRuntimeDriver) {
 }
 
 TEST_F(ImageTest, LlvmObjdumpReadsTheSameHeaders) {
-  const std::string Dump = RunCommand("llvm-objdump -p " + std::string(ECSMM_IMAGE_PATH));
+  const std::string Dump = RunCommand(std::string(ECSMM_LLVM_OBJDUMP) + " -p " + std::string(ECSMM_IMAGE_PATH));
   ASSERT_NE(Dump.find("PE32+"), std::string::npos) << Dump;
   EXPECT_EQ(ObjdumpField(Dump, "AddressOfEntryPoint"), Info.EntryRva);
   EXPECT_EQ(ObjdumpField(Dump, "Subsystem"), Info.Subsystem);
@@ -91,7 +91,7 @@ TEST_F(ImageTest, LlvmObjdumpReadsTheSameHeaders) {
 }
 
 TEST_F(ImageTest, CodeHasNoFloatingPointAndCallsOnlyItself) {
-  const std::string Disassembly = RunCommand("llvm-objdump -d --no-show-raw-insn " + std::string(ECSMM_IMAGE_PATH));
+  const std::string Disassembly = RunCommand(std::string(ECSMM_LLVM_OBJDUMP) + " -d --no-show-raw-insn " + std::string(ECSMM_IMAGE_PATH));
   ASSERT_NE(Disassembly.find("<.text>"), std::string::npos);
   EXPECT_FALSE(std::regex_search(Disassembly, std::regex("%[xyz]mm|\\bf(ld|st|add|mul)|\\bcvt|movs[sd]\\b")));
   // Direct calls land inside .text; indirect calls go through firmware tables.

@@ -1,6 +1,7 @@
 # Runs one scenario and compares what it prints with the file beside it:
 # NAME.expected for a scenario, NAME.error (the message) for a bad one.
-# SIM_TARGET is host or image: both must print the same trace.
+# SIM_TARGET is host or image: both must print the same trace, after the
+# first line, which names the scenario and the target and is checked here.
 get_filename_component(DIR ${SCENARIO} DIRECTORY)
 get_filename_component(NAME ${SCENARIO} NAME_WE)
 get_filename_component(FILE ${SCENARIO} NAME)
@@ -21,12 +22,28 @@ else()
   if(NOT RC EQUAL 0)
     message(FATAL_ERROR "ecsmm-sim failed (${RC}):\n${ERR}")
   endif()
-  set(ACTUAL "${OUT}")
+  string(FIND "${OUT}" "\n" HEADER_END)
+  string(SUBSTRING "${OUT}" 0 ${HEADER_END} HEADER)
+  math(EXPR BODY_START "${HEADER_END} + 1")
+  string(SUBSTRING "${OUT}" ${BODY_START} -1 ACTUAL)
+  if(SIM_TARGET STREQUAL "host")
+    set(HEADER_PATTERN "^== ${FILE} on the host build$")
+  else()
+    set(HEADER_PATTERN "^== ${FILE} on the image .+EcSmm\\.efi$")
+  endif()
+  if(NOT HEADER MATCHES "${HEADER_PATTERN}")
+    message(FATAL_ERROR "the trace's first line should name ${FILE} and the ${SIM_TARGET} target, got:\n${HEADER}")
+  endif()
 endif()
 # The host run rewrites; the image run still compares with what it wrote.
 if(DEFINED ENV{ECSMM_UPDATE_EXPECTED} AND SIM_TARGET STREQUAL "host")
   file(WRITE ${EXPECTED_FILE} "${ACTUAL}")
   return()
+endif()
+if(NOT EXISTS ${EXPECTED_FILE})
+  message(FATAL_ERROR "${EXPECTED_FILE} does not exist yet. Write it from the host target's output with\n"
+                      "  ECSMM_UPDATE_EXPECTED=1 ctest --test-dir build -R 'scenario.host.${NAME}$'\n"
+                      "then read it through before you commit it: it is the reviewed trace.")
 endif()
 file(READ ${EXPECTED_FILE} EXPECTED)
 if(NOT ACTUAL STREQUAL EXPECTED)

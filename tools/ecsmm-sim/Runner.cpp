@@ -1,16 +1,22 @@
 #include "Runner.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
 
 #include "Hex.h"
+#include "Progress.h"
 
 namespace ecsmmsim {
 
 namespace {
 
 std::string Where(const Step &S) { return S.File + ":" + std::to_string(S.Line) + ": "; }
+
+// The runner's buffer for SmbusExecute's data, in and out.
+constexpr size_t SmbusBufferSize = 40;
+
 
 } // namespace
 
@@ -33,7 +39,13 @@ public:
   }
   bool Duration(size_t I, uint64_t *Ns) {
     if (I >= S.Words.size() || !ParseDuration(S.Words[I], Ns)) {
-      return Fail("expected a duration such as 30us or 5ms, got '" + Word(I) + "'");
+      const std::string W = Word(I);
+      uint64_t Ignored = 0;
+      const size_t Digits = W.find_first_not_of("0123456789");
+      if (Digits != 0 && Digits != std::string::npos && ParseDuration("1" + W.substr(Digits), &Ignored)) {
+        return Fail("the duration '" + W + "' is too long (at most 2^64-1 ns, about 584 years)");
+      }
+      return Fail("expected a duration such as 30us or 5ms, got '" + W + "'");
     }
     return true;
   }
@@ -209,11 +221,11 @@ const Runner::Command *Runner::Find(const std::string &Name) {
 
 bool Runner::Cpus(Args &A) {
   uint64_t N = 0;
-  if (!A.Count(1, 1, "cpus N") || !A.Number(1, 64, &N, "a CPU count")) {
+  if (!A.Count(1, 1, "cpus N") || !A.Number(1, 0xFFFF, &N, "a CPU count")) {
     return false;
   }
-  if (N == 0) {
-    return A.Fail("a platform has at least one CPU");
+  if (N == 0 || N > 64) {
+    return A.Fail("the platform has 1 to 64 CPUs, got " + A.S.Words[1]);
   }
   Options.Firmware.Cpus = static_cast<unsigned>(N);
   return true;
@@ -412,6 +424,10 @@ bool Runner::ApRefuse(Args &A) {
   if (!A.Count(2, 2, "ap-refuse CPU N|always") || !A.Number(1, 63, &Cpu, "a CPU number")) {
     return false;
   }
+  if (Cpu >= P->M.CpuCount()) {
+    return A.Fail("there is no CPU " + std::to_string(Cpu) + ": the platform has " +
+                  std::to_string(P->M.CpuCount()) + " (cpus N)");
+  }
   if (A.S.Words[2] == "always") {
     P->Fw.Faults.ApRefusals[Cpu] = -1;
     return true;
@@ -428,6 +444,7 @@ bool Runner::Gpio(Args &A) {
     return A.Fail("expected 'gpio high' or 'gpio low'");
   }
   P->M.GpioLevel = A.S.Words[1] == "high";
+  GpioMoves.push_back({P->M.NowNs(), P->M.GpioLevel});
   return true;
 }
 
@@ -443,6 +460,12 @@ bool Runner::Queue(Args &A) {
 bool Runner::Boot(Args &A) {
   if (!A.Count(0, 0, "boot")) {
     return false;
+  }
+  Start.TimeNs = P->M.NowNs();
+  Start.Window = P->M.Window;
+  Start.GpioLevel = P->M.GpioLevel;
+  for (unsigned Cpu = 0; Cpu < P->M.CpuCount(); Cpu++) {
+    Start.PerfCtl.push_back(P->M.Msr(Cpu, PerfCtlMsr));
   }
   Block B;
   Begin(&B, "boot", "boot: entry point in boot services, then the SMRAM copy in SMM");
@@ -483,6 +506,9 @@ bool Runner::Wait(Args &A) {
   uint64_t V = 0;
   if (!A.Count(1, 1, "wait DURATION") || !A.Duration(1, &V)) {
     return false;
+  }
+  if (V > ~0ULL - P->M.NowNs()) {
+    return A.Fail("virtual time would pass 2^64-1 ns");
   }
   P->M.Advance(V);
   P->Ec.Update();
@@ -541,10 +567,10 @@ const std::vector<Runner::CallMember> &Runner::CallMembers() {
          R.Begin(B, "call", "call WriteRam(" + Hex(N[0]) + ", " + Hex(N[1]) + ")");
          Ec->WriteRam(Ec, N[0], N[1]);
        }},
-      {"SmbusExecute", "ADDR PROTOCOL CMD LEN [DATA ...]", 4, SIZE_MAX,
+      {"SmbusExecute", "ADDR PROTOCOL CMD LEN [DATA ...]", 4, 4 + SmbusBufferSize,
        [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
-         std::vector<UINT8> Data(40, 0);
-         for (size_t I = 4; I < N.size() && I - 4 < Data.size(); I++) {
+         std::vector<UINT8> Data(SmbusBufferSize, 0);
+         for (size_t I = 4; I < N.size(); I++) {
            Data[I - 4] = N[I];
          }
          R.Begin(B, "call",
@@ -580,7 +606,8 @@ const std::vector<Runner::CallMember> &Runner::CallMembers() {
          R.Begin(B, "call", "call SetQueryEnable(" + Hex(N[0]) + ", " + (N[1] ? "TRUE" : "FALSE") + ")");
          Ec->SetQueryEnable(Ec, N[0], N[1]);
        }},
-      {"SendCommand", "CMD [DATA ...]", 1, SIZE_MAX,
+      // The data count is a UINT8: 255 bytes at most.
+      {"SendCommand", "CMD [DATA ...]", 1, 1 + 255,
        [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
          std::vector<UINT8> Data(N.begin() + 1, N.end());
          R.Begin(B, "call", "call SendCommand(" + Hex(N[0]) + ", " + std::to_string(Data.size()) + " data bytes)");
@@ -630,7 +657,9 @@ bool Runner::Call(Args &A) {
       continue;
     }
     if (N.size() < M.MinArgs || N.size() > M.MaxArgs) {
-      return A.Fail(std::string("expected 'call ") + M.Name + (*M.Arguments != '\0' ? " " : "") + M.Arguments + "'");
+      return A.Fail(std::string("expected 'call ") + M.Name + (*M.Arguments != '\0' ? " " : "") + M.Arguments + "'" +
+                    (M.MaxArgs > M.MinArgs ? ", at most " + std::to_string(M.MaxArgs) + " byte arguments, got " + std::to_string(N.size())
+                                            : ""));
     }
     Block B;
     M.Run(*this, Ec, N, &B);
@@ -641,17 +670,49 @@ bool Runner::Call(Args &A) {
   return A.Fail("unknown member '" + Member + "' (" + CallVocabulary("", false) + ")");
 }
 
+// Every line names a command of the language, in the part of the file where
+// it may stand; the first that does not is reported at its line.
+bool Runner::Check(const Scenario &Sc, std::string *Error) {
+  for (const std::vector<Step> *Part : {&Sc.Setup, &Sc.Timeline}) {
+    for (const Step &S : *Part) {
+      Args A(S, Error);
+      const Command *C = Find(S.Words[0]);
+      if (C == nullptr) {
+        std::string Closest;
+        size_t Best = 3;
+        for (const Command &Known : Commands()) {
+          if (const size_t D = EditDistance(S.Words[0], Known.Name); D < Best) {
+            Best = D;
+            Closest = Known.Name;
+          }
+        }
+        *Error = Where(S) + "unknown command '" + S.Words[0] + "'" +
+                 (Closest.empty() ? "" : " (did you mean '" + Closest + "'?)");
+        return false;
+      }
+      if (Part == &Sc.Setup && C->When == Command::TimelineOnly) {
+        return A.Fail("this command belongs after 'boot'");
+      }
+      if (Part == &Sc.Timeline && C->When == Command::SetupOnly) {
+        return A.Fail("this command belongs before 'boot' (set-up only)");
+      }
+    }
+  }
+  return true;
+}
+
 bool Runner::Run(const Scenario &Sc, std::string *Error) {
+  if (!Check(Sc, Error)) {
+    return false;
+  }
   Options = {};
   Options.Target = Target;
   Options.ImagePath = ImagePath;
+  File = Sc.File;
   std::vector<std::pair<const Step *, const Command *>> Rest;
   for (const Step &S : Sc.Setup) {
     Args A(S, Error);
     const Command *C = Find(S.Words[0]);
-    if (C == nullptr || C->When == Command::TimelineOnly) {
-      return A.Fail("unknown setup command (or one that needs 'boot' first)");
-    }
     if (C->When == Command::SetupOnly) {
       if (!(this->*C->Run)(A)) {
         return false;
@@ -672,13 +733,11 @@ bool Runner::Run(const Scenario &Sc, std::string *Error) {
       return false;
     }
   }
+  Progress Watch;
   for (const Step &S : Sc.Timeline) {
+    Watch.At(S);
     Args A(S, Error);
-    const Command *C = Find(S.Words[0]);
-    if (C == nullptr || C->When == Command::SetupOnly) {
-      return A.Fail("unknown command");
-    }
-    if (!(this->*C->Run)(A)) {
+    if (!(this->*Find(S.Words[0])->Run)(A)) {
       return false;
     }
   }

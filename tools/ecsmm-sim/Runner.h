@@ -3,6 +3,7 @@
 // and port accesses start and end in the machine's logs.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,22 @@ struct Block {
   std::vector<std::string> Notes; // results the runner itself reports
 };
 
+constexpr uint32_t PerfCtlMsr = 0x199; // IA32_PERF_CTL
+
+// What the driver met at boot, for a waveform that starts from it.
+struct BootState {
+  uint64_t TimeNs = 0;
+  std::array<uint8_t, sim::WindowSize> Window{};
+  std::vector<uint64_t> PerfCtl; // IA32_PERF_CTL of each CPU
+  bool GpioLevel = false;
+};
+
+// When the scenario set the GPIO input, and to what level.
+struct GpioChange {
+  uint64_t TimeNs;
+  bool High;
+};
+
 class Args;
 
 class Runner {
@@ -33,6 +50,11 @@ public:
   bool Run(const Scenario &S, std::string *Error);
   const std::vector<Block> &Blocks() const { return Done; }
   const sim::Machine &Machine() const { return P->M; }
+  sim::TargetKind TargetRun() const { return Target; }
+  const std::string &Image() const { return ImagePath; }
+  const std::string &ScenarioFile() const { return File; }
+  const BootState &AtBoot() const { return Start; }
+  const std::vector<GpioChange> &GpioChanges() const { return GpioMoves; }
   // The scenario README's tables of commands, made from the command table.
   static std::string CommandList();
 
@@ -43,6 +65,7 @@ private:
   static const std::vector<CallMember> &CallMembers();
   static std::string CallVocabulary(const char *Quote, bool WithArguments);
   static const Command *Find(const std::string &Name);
+  static bool Check(const Scenario &S, std::string *Error);
 
   // Set-up only.
   bool Cpus(Args &A);
@@ -72,6 +95,9 @@ private:
   sim::PlatformOptions Options; // what the set-up-only commands choose
   std::unique_ptr<sim::Platform> P;
   std::vector<Block> Done;
+  std::string File;
+  BootState Start;
+  std::vector<GpioChange> GpioMoves;
 };
 
 } // namespace ecsmmsim

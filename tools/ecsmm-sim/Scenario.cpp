@@ -1,7 +1,9 @@
 #include "Scenario.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +33,8 @@ bool ParseDuration(const std::string &Text, uint64_t *Ns) {
     const std::string S(Suffix);
     if (Text.size() > S.size() && Text.compare(Text.size() - S.size(), S.size(), S) == 0) {
       uint64_t N = 0;
-      if (!ParseNumber(Text.substr(0, Text.size() - S.size()), 1000000000000ULL, &N)) {
+      // A duration that does not fit in 64 bits of nanoseconds is refused.
+      if (!ParseNumber(Text.substr(0, Text.size() - S.size()), ~0ULL / Scale, &N)) {
         return false;
       }
       *Ns = N * Scale;
@@ -41,7 +44,30 @@ bool ParseDuration(const std::string &Text, uint64_t *Ns) {
   return false;
 }
 
+// Edits that turn A into B (Levenshtein), for "did you mean".
+size_t EditDistance(const std::string &A, const std::string &B) {
+  std::vector<size_t> Row(B.size() + 1);
+  for (size_t J = 0; J <= B.size(); J++) {
+    Row[J] = J;
+  }
+  for (size_t I = 1; I <= A.size(); I++) {
+    size_t Diagonal = Row[0];
+    Row[0] = I;
+    for (size_t J = 1; J <= B.size(); J++) {
+      const size_t Above = Row[J];
+      Row[J] = std::min({Row[J] + 1, Row[J - 1] + 1, Diagonal + (A[I - 1] == B[J - 1] ? 0 : 1)});
+      Diagonal = Above;
+    }
+  }
+  return Row[B.size()];
+}
+
 bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error) {
+  std::error_code Ignored;
+  if (std::filesystem::is_directory(Path, Ignored)) {
+    *Error = Path + ": is a directory, not a scenario file";
+    return false;
+  }
   std::ifstream In(Path);
   if (!In) {
     *Error = Path + ": cannot open the scenario file";
@@ -75,6 +101,14 @@ bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error) {
     (Booted ? Out->Timeline : Out->Setup).push_back(S);
   }
   if (!Booted) {
+    // Most often the 'boot' line is there, misspelt.
+    for (const Step &S : Out->Setup) {
+      if (EditDistance(S.Words[0], "boot") <= 2) {
+        *Error = Path + ":" + std::to_string(S.Line) + ": unknown command '" + S.Words[0] +
+                 "' (did you mean 'boot'?); the scenario has no 'boot' line";
+        return false;
+      }
+    }
     *Error = Path + ":" + std::to_string(LineNumber) + ": expected a 'boot' line before the end of the file";
     return false;
   }

@@ -22,11 +22,14 @@ struct Scenario {
 };
 
 // Reads a scenario; on failure returns false with "file:line: message".
+// Which commands exist the runner checks.
 bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error);
 
 // Number parsing shared by the runner: 0x.. hex or decimal, within Max.
 bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t *Value);
-// Durations: a number followed by ns, us, ms or s.
+// Edits that turn A into B, for "did you mean".
+size_t EditDistance(const std::string &A, const std::string &B);
+// Durations: a number followed by ns, us, ms or s, at most 2^64-1 ns.
 bool ParseDuration(const std::string &Text, uint64_t *Ns);
 
 } // namespace ecsmmsim

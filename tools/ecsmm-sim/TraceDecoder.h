@@ -9,7 +9,14 @@
 namespace ecsmmsim {
 
 std::string EcRamName(uint8_t Offset);
-// Raw adds every port, memory, MSR and TSC access between the decoded lines.
-std::string DecodeTrace(const Runner &R, bool Raw);
+// How the trace writes a time: ms below a second, s from there on, in a
+// column of fixed width.
+std::string Clock(uint64_t Ns);
+
+struct TraceOptions {
+  bool Raw = false;     // every port, memory, MSR and TSC access between the decoded lines
+  bool PmTimer = false; // with Raw, the PM timer reads too
+};
+std::string DecodeTrace(const Runner &R, const TraceOptions &Options);
 
 } // namespace ecsmmsim

@@ -1,6 +1,6 @@
 // ecsmm-sim: boots the EC SMM driver on the simulated platform (the shipped
 // image, or the host build of the same sources), plays a scenario and
-// prints the decoded trace.
+// prints the decoded trace; --vcd also writes the run as a waveform.
 
 #include <cstdio>
 #include <cstring>
@@ -9,44 +9,72 @@
 #include "Runner.h"
 #include "Scenario.h"
 #include "TraceDecoder.h"
+#include "VcdWriter.h"
 
 namespace {
-int Usage() {
-  std::fprintf(stderr, "usage: ecsmm-sim [--raw] [--host | --image FILE] SCENARIO-FILE\n"
-                       "       ecsmm-sim --list-commands\n"
-                       "  --raw          add every port, memory, MSR and TSC access to the trace\n"
-                       "  --host         run the host build of the driver instead of the image\n"
-                       "  --image FILE   run this image (default: the one the build made)\n"
-                       "  --list-commands  print the scenario commands as the scenario README lists them\n"
-                       "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n");
+const char UsageText[] =
+    "usage: ecsmm-sim [--raw [--pm-timer]] [--host | --image FILE] [--vcd FILE] SCENARIO-FILE\n"
+    "       ecsmm-sim --list-commands\n"
+    "  --raw            add every port, memory, MSR and TSC access to the trace\n"
+    "  --pm-timer       with --raw, keep the PM timer reads (left out by default)\n"
+    "  --host           run the host build of the driver instead of the image\n"
+    "  --image FILE     run this image (default: the one the build made)\n"
+    "  --vcd FILE       also write the run as a Value Change Dump (GTKWave, PulseView)\n"
+    "  --list-commands  print the scenario commands as the scenario README lists them\n"
+    "  -h, --help       print this and exit\n"
+    "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
+
+int Usage(const std::string &Problem) {
+  std::fprintf(stderr, "ecsmm-sim: %s\n%s", Problem.c_str(), UsageText);
   return 2;
 }
 } // namespace
 
 int main(int Argc, char **Argv) {
-  bool Raw = false;
-  sim::TargetKind Target = sim::TargetKind::Image;
-  std::string ImagePath = sim::DefaultImagePath();
+  ecsmmsim::TraceOptions Trace;
+  bool Host = false;
+  const char *Image = nullptr;
+  const char *Vcd = nullptr;
   const char *Path = nullptr;
   for (int I = 1; I < Argc; I++) {
-    if (std::strcmp(Argv[I], "--list-commands") == 0 && Argc == 2) {
+    const std::string A = Argv[I];
+    if (A == "--list-commands" && Argc == 2) {
       std::fputs(ecsmmsim::Runner::CommandList().c_str(), stdout);
       return 0;
     }
-    if (std::strcmp(Argv[I], "--raw") == 0) {
-      Raw = true;
-    } else if (std::strcmp(Argv[I], "--host") == 0) {
-      Target = sim::TargetKind::Host;
-    } else if (std::strcmp(Argv[I], "--image") == 0 && I + 1 < Argc) {
-      ImagePath = Argv[++I];
-    } else if (Argv[I][0] == '-' || Path != nullptr) {
-      return Usage();
+    if (A == "-h" || A == "--help") {
+      std::fputs(UsageText, stdout);
+      return 0;
+    }
+    if (A == "--raw") {
+      Trace.Raw = true;
+    } else if (A == "--pm-timer") {
+      Trace.PmTimer = true;
+    } else if (A == "--host") {
+      Host = true;
+    } else if (A == "--image" || A == "--vcd") {
+      if (I + 1 >= Argc) {
+        return Usage(A + " needs a FILE");
+      }
+      (A == "--image" ? Image : Vcd) = Argv[++I];
+    } else if (A == "--list-commands") {
+      return Usage("--list-commands stands alone");
+    } else if (A.size() > 1 && A[0] == '-') {
+      return Usage("unknown option '" + A + "'");
+    } else if (Path != nullptr) {
+      return Usage("one scenario at a time ('" + std::string(Path) + "', then '" + A + "')");
     } else {
       Path = Argv[I];
     }
   }
+  if (Host && Image != nullptr) {
+    return Usage("--host runs the host build, which takes no --image");
+  }
+  if (Trace.PmTimer && !Trace.Raw) {
+    return Usage("--pm-timer only changes what --raw prints");
+  }
   if (Path == nullptr) {
-    return Usage();
+    return Usage("no scenario file");
   }
   ecsmmsim::Scenario S;
   std::string Error;
@@ -54,11 +82,16 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
   }
-  ecsmmsim::Runner R(Target, ImagePath);
+  ecsmmsim::Runner R(Host ? sim::TargetKind::Host : sim::TargetKind::Image,
+                     Image != nullptr ? Image : sim::DefaultImagePath());
   if (!R.Run(S, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
   }
-  std::fputs(ecsmmsim::DecodeTrace(R, Raw).c_str(), stdout);
+  std::fputs(ecsmmsim::DecodeTrace(R, Trace).c_str(), stdout);
+  if (Vcd != nullptr && !ecsmmsim::WriteVcd(R, Vcd, &Error)) {
+    std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
+    return 1;
+  }
   return 0;
 }
