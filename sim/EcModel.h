@@ -55,6 +55,8 @@ struct EcInterfaceFaults {
   bool ReplyDuringWrite = false; // a junk byte appears right after each command
   unsigned ExtraReplyBytes = 0;  // more reply bytes than asked for
   unsigned FailNextCommands = 0; // the next N commands answer with a junk byte at once
+  uint32_t RandomSeed = 0;       // not 0: status and data reads give bytes of a generator seeded so
+  unsigned AnswerOneIn = 0;      // not 0: of the read commands (EC RAM read, query) only one in N is answered
 };
 
 struct EcSmbusFaults {
@@ -185,6 +187,7 @@ private:
   void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
   void OnMailboxByte(bool IsCommand, uint8_t Byte);
   void OnAcpiByte(bool IsCommand, uint8_t Byte);
+  void AcpiQuery();
   void MailboxRead(uint8_t Offset);
   void MailboxWrite(uint8_t Offset, uint8_t Value);
   uint8_t RamRead(uint8_t Offset, uint64_t At);
@@ -199,6 +202,8 @@ private:
   std::vector<uint8_t> MailboxBytes;
   bool MailboxWriteRefused = false; // by an offset fault: the value byte is not stored
   bool AcpiInRaw = false;
+  uint8_t AcpiOsCommand = 0; // 0x80 or 0x81 while its address and data bytes come
+  std::vector<uint8_t> AcpiOsBytes;
   bool SmbusBusy = false;
   uint64_t SmbusDoneAt = 0;
 };
