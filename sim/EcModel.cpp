@@ -332,6 +332,9 @@ void EcModel::AcpiQuery() {
 
 uint8_t EcModel::RamRead(uint8_t Offset, uint64_t At) {
   Update();
+  if (Offset == SmbPrtcl && PrtclBusyReads > 0 && --PrtclBusyReads == 0) {
+    Presets.Ram[SmbPrtcl] = 0;
+  }
   const uint8_t Value = Presets.Ram[Offset];
   Seen.RamLog.push_back({false, Offset, Value, At});
   M.LogAt(At, EcRamEvent{false, Offset, Value});
@@ -431,7 +434,8 @@ void EcModel::CompleteSmbus() {
     Seen.SmbusReceived[DeviceAddress].push_back(Record);
   }
   Presets.Ram[SmbSts] = static_cast<uint8_t>(SmbStatusDone | Status);
-  if (!Faults.Smbus.PrtclNeverClears) {
+  PrtclBusyReads = Faults.Smbus.BusyReads;
+  if (!Faults.Smbus.PrtclNeverClears && PrtclBusyReads == 0) {
     Presets.Ram[SmbPrtcl] = 0;
   }
   M.Log(SmbusEvent{Protocol, Record.AddressByte, Record.Command, Presets.Ram[SmbSts]});

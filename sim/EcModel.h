@@ -61,6 +61,7 @@ struct EcInterfaceFaults {
 
 struct EcSmbusFaults {
   bool PrtclNeverClears = false;
+  unsigned BusyReads = 0; // a done transaction shows its protocol byte to this many more reads
 };
 
 enum class EcRamFailure : uint8_t {
@@ -205,6 +206,7 @@ private:
   uint8_t AcpiOsCommand = 0; // 0x80 or 0x81 while its address and data bytes come
   std::vector<uint8_t> AcpiOsBytes;
   bool SmbusBusy = false;
+  unsigned PrtclBusyReads = 0; // left before the protocol byte clears
   uint64_t SmbusDoneAt = 0;
 };
 

@@ -126,6 +126,8 @@ public:
   EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);
   VOID *Find(const EFI_GUID &Guid) const;
   void InstallVariableService(); // a late arrival, or a second installation
+  // The variable service's N-th call from now (1: the next) fails.
+  void FailVariableCallFromNow(unsigned N) { Faults.FailVariableCall = VariableCallsMade + N; }
 
   // SMIs.
   void RaiseGpi(UINTN GpiNum);

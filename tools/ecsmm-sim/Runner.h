@@ -9,6 +9,7 @@
 
 #include "Scenario.h"
 #include "fixture/Platform.h"
+#include "sim/OsEcTransaction.h"
 
 namespace ecsmmsim {
 
@@ -33,6 +34,9 @@ public:
   bool Run(const Scenario &S, std::string *Error);
   const std::vector<Block> &Blocks() const { return Done; }
   const sim::Machine &Machine() const { return P->M; }
+  const sim::Platform &Simulated() const { return *P; }
+  // Off: the machine keeps no trace and no events, only the blocks' times.
+  bool KeepTrace = true;
   // The scenario README's tables of commands, made from the command table.
   static std::string CommandList();
 
@@ -57,6 +61,7 @@ private:
   bool ApRefuse(Args &A);
   bool Gpio(Args &A);
   bool Queue(Args &A);
+  bool Fault(Args &A);
   // Timeline only.
   bool Boot(Args &A);
   bool Smi(Args &A);
@@ -66,12 +71,15 @@ private:
 
   void Begin(Block *B, const std::string &Kind, const std::string &Title);
   void End(Block *B);
+  // The operating system's EC transaction an SMI interrupted goes on.
+  void FinishOsTransaction(Block *B);
 
   sim::TargetKind Target;
   std::string ImagePath;
   sim::PlatformOptions Options; // what the set-up-only commands choose
   std::unique_ptr<sim::Platform> P;
   std::vector<Block> Done;
+  std::unique_ptr<sim::OsEcTransaction> OsTransaction; // waiting for the next SMI
 };
 
 } // namespace ecsmmsim

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "Faults.h"
+#include "OsInterleave.h"
+#include "Residency.h"
 #include "Runner.h"
 #include "Scenario.h"
 #include "TraceDecoder.h"
@@ -13,11 +16,15 @@
 namespace {
 int Usage() {
   std::fprintf(stderr, "usage: ecsmm-sim [--raw] [--host | --image FILE] SCENARIO-FILE\n"
-                       "       ecsmm-sim --list-commands\n"
+                       "       ecsmm-sim --list-commands | --list-faults\n"
+                       "       ecsmm-sim --residency | --os-interleave [--host | --image FILE]\n"
                        "  --raw          add every port, memory, MSR and TSC access to the trace\n"
                        "  --host         run the host build of the driver instead of the image\n"
                        "  --image FILE   run this image (default: the one the build made)\n"
                        "  --list-commands  print the scenario commands as the scenario README lists them\n"
+                       "  --list-faults    print the fault catalogue as the scenario README lists it\n"
+                       "  --residency      time every SMI under every fault, without a trace, next to its bound\n"
+                       "  --os-interleave  the OS's ACPI EC transactions with the SMI landing at each step\n"
                        "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n");
   return 2;
 }
@@ -25,6 +32,8 @@ int Usage() {
 
 int main(int Argc, char **Argv) {
   bool Raw = false;
+  bool Residency = false;
+  bool Interleave = false;
   sim::TargetKind Target = sim::TargetKind::Image;
   std::string ImagePath = sim::DefaultImagePath();
   const char *Path = nullptr;
@@ -33,7 +42,15 @@ int main(int Argc, char **Argv) {
       std::fputs(ecsmmsim::Runner::CommandList().c_str(), stdout);
       return 0;
     }
-    if (std::strcmp(Argv[I], "--raw") == 0) {
+    if (std::strcmp(Argv[I], "--list-faults") == 0 && Argc == 2) {
+      std::fputs(ecsmmsim::FaultList().c_str(), stdout);
+      return 0;
+    }
+    if (std::strcmp(Argv[I], "--residency") == 0) {
+      Residency = true;
+    } else if (std::strcmp(Argv[I], "--os-interleave") == 0) {
+      Interleave = true;
+    } else if (std::strcmp(Argv[I], "--raw") == 0) {
       Raw = true;
     } else if (std::strcmp(Argv[I], "--host") == 0) {
       Target = sim::TargetKind::Host;
@@ -44,6 +61,16 @@ int main(int Argc, char **Argv) {
     } else {
       Path = Argv[I];
     }
+  }
+  if (Residency || Interleave) {
+    if (Path != nullptr || Raw || (Residency && Interleave)) {
+      return Usage();
+    }
+    std::string Table;
+    const bool Ok = Residency ? ecsmmsim::RunResidency(Target, ImagePath, &Table)
+                              : ecsmmsim::RunOsInterleave(Target, ImagePath, &Table);
+    std::fputs(Table.c_str(), Ok ? stdout : stderr);
+    return Ok ? 0 : 1;
   }
   if (Path == nullptr) {
     return Usage();
