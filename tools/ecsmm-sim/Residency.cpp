@@ -260,7 +260,7 @@ bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::str
         }
         if (Ns > Bound) {
           Ok = false;
-          Notes += "over its bound: " + K.Name + " under " + Join(Fault) + ": " + Time(Ns) + "\n";
+          Notes += "- over its bound: " + K.Name + " under " + Join(Fault) + ": " + Time(Ns) + "\n";
         }
         // The stored setting holds either what was stored or the EC's byte.
         const auto &Vars = R.Simulated().Fw.Variables;
@@ -275,7 +275,7 @@ bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::str
         << Time(Bound) << " | " << (Worst > 150000 ? (HealthyNs > 150000 ? "always" : "under faults") : "no")
         << " |\n";
     for (const std::string &F : Corrupting) {
-      Notes += "speaker setting stored as a byte the EC never held: " + K.Name + " under " + F + "\n";
+      Notes += "- the speaker setting stored as a byte the EC never held: " + K.Name + " under " + F + "\n";
     }
   }
   std::string Figures;
