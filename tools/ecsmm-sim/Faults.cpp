@@ -168,7 +168,14 @@ const std::vector<FaultKind> &FaultCatalogue() {
        InterfaceNumber<unsigned, &sim::EcInterfaceFaults::AnswerOneIn, 1, 1000>,
        {{"mailbox", "2"}, {"mailbox", "4"}, {"acpi", "2"}}},
       {"ec-extra-reply", "mailbox N", "each mailbox read is answered with N more bytes after its own", 2, 2,
-       InterfaceNumber<unsigned, &sim::EcInterfaceFaults::ExtraReplyBytes, 0, 32>, {{"mailbox", "1"}, {"mailbox", "3"}}},
+       [](FaultContext &C, const Words &A, std::string *E) {
+         if (A[0] != "mailbox") {
+           *E = "only the mailbox sends extra bytes, got '" + A[0] + "'";
+           return false;
+         }
+         return InterfaceNumber<unsigned, &sim::EcInterfaceFaults::ExtraReplyBytes, 0, 32>(C, A, E);
+       },
+       {{"mailbox", "1"}, {"mailbox", "3"}}},
       {"ec-slow", "mailbox|acpi D",
        "the interface takes D to take each byte and D to answer (615ms: each mailbox wait ends at about its last poll)",
        2, 2, Slow, {{"mailbox", LastPoll}, {"acpi", "1ms"}}},
