@@ -55,7 +55,7 @@ struct EcInterfaceFaults {
   bool ReplyDuringWrite = false; // a junk byte appears right after each command
   unsigned ExtraReplyBytes = 0;  // more reply bytes than asked for
   unsigned FailNextCommands = 0; // the next N commands answer with a junk byte at once
-  uint32_t RandomSeed = 0;       // not 0: status and data reads give bytes of a generator seeded so
+  uint32_t RandomSeed = 0;       // not 0: status and data reads give pseudo-random bytes from this seed
   unsigned AnswerOneIn = 0;      // not 0: of the read commands (EC RAM read, query) only one in N is answered
 };
 

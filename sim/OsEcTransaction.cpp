@@ -1,5 +1,7 @@
 #include "OsEcTransaction.h"
 
+#include <cstdio>
+
 #include "EcRegisters.h"
 
 namespace sim {
@@ -52,7 +54,7 @@ const char *OsEcTransaction::Name(OsEcOutcome O) {
 // then wait IBF clear (a write) or wait OBF and read (a read or query).
 unsigned OsEcTransaction::Steps(OsEcCommand K) { return 2 + 2 * Shape(K).DataWrites + 2 - (Shape(K).Reads ? 0 : 1); }
 
-OsEcTransaction::Op OsEcTransaction::StepOp(unsigned I) const {
+OsEcTransaction::Op OsEcTransaction::StepOp(OsEcCommand Kind, unsigned I) {
   const unsigned Writes = 1 + Shape(Kind).DataWrites;
   if (I < 2 * Writes) {
     return I % 2 == 0 ? Op::WaitInputEmpty : (I == 1 ? Op::WriteCommand : Op::WriteData);
@@ -61,6 +63,25 @@ OsEcTransaction::Op OsEcTransaction::StepOp(unsigned I) const {
     return Op::WaitInputEmpty;
   }
   return I == 2 * Writes ? Op::WaitOutputFull : Op::ReadData;
+}
+
+std::string OsEcTransaction::StepName(OsEcCommand K, unsigned I) {
+  switch (StepOp(K, I)) {
+  case Op::WaitInputEmpty:
+    return "wait IBF clear";
+  case Op::WaitOutputFull:
+    return "wait OBF";
+  case Op::WriteCommand: {
+    char Text[16];
+    std::snprintf(Text, sizeof(Text), "write 0x%02X", Shape(K).Command);
+    return Text;
+  }
+  case Op::WriteData:
+    return I == 3 ? "write address" : "write value";
+  case Op::ReadData:
+    return "read data";
+  }
+  return "";
 }
 
 uint8_t OsEcTransaction::DataByte(unsigned I) const {
@@ -86,7 +107,7 @@ bool OsEcTransaction::Wait(uint8_t Mask, bool Set) {
 }
 
 bool OsEcTransaction::Step(unsigned I) {
-  switch (StepOp(I)) {
+  switch (StepOp(Kind, I)) {
   case Op::WaitInputEmpty:
     return Wait(StatusIbf, false);
   case Op::WaitOutputFull:

@@ -37,6 +37,8 @@ public:
   static const char *Name(OsEcOutcome Outcome);
   // Steps of one attempt: each wait, each port write, the final read.
   static unsigned Steps(OsEcCommand Kind);
+  // "wait IBF clear", "write 0x80", "write address", ...
+  static std::string StepName(OsEcCommand Kind, unsigned I);
 
   // The first attempt's first N steps.
   void Run(unsigned N);
@@ -50,7 +52,7 @@ public:
 
 private:
   enum class Op { WaitInputEmpty, WaitOutputFull, WriteCommand, WriteData, ReadData };
-  Op StepOp(unsigned I) const;
+  static Op StepOp(OsEcCommand Kind, unsigned I);
   uint8_t DataByte(unsigned I) const; // for the I-th data write
   bool Step(unsigned I);              // false: a wait ran out
   bool Wait(uint8_t Mask, bool Set);

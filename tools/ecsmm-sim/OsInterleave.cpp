@@ -8,13 +8,6 @@ namespace ecsmmsim {
 
 namespace {
 
-const char *const StepNames[][7] = {
-    {"wait IBF clear", "write 0x80", "wait IBF clear", "write address", "wait OBF", "read data"},
-    {"wait IBF clear", "write 0x81", "wait IBF clear", "write address", "wait IBF clear", "write value",
-     "wait IBF clear"},
-    {"wait IBF clear", "write 0x84", "wait OBF", "read data"},
-};
-
 Step MakeStep(std::vector<std::string> Words) {
   Step S;
   S.File = "os-interleave";
@@ -49,7 +42,7 @@ bool RunOsInterleave(sim::TargetKind Target, const std::string &ImagePath, std::
         }
       }
       const std::string &Note = B.Notes.back();
-      Out += std::string("| ") + Name + " | " + std::to_string(Step) + ": " + StepNames[static_cast<int>(Kind)][Step] +
+      Out += std::string("| ") + Name + " | " + std::to_string(Step) + ": " + sim::OsEcTransaction::StepName(Kind, Step) +
              " | " + Note.substr(Note.find(": ") + 2) + " | " + Hex(Event) + (Event == 0x49 ? "" : " (not 0x49)") +
              " |\n";
     }
