@@ -1,6 +1,8 @@
 // ecsmm-sim: boots the EC SMM driver on the simulated platform (the shipped
 // image, or the host build of the same sources), plays a scenario and
-// prints the decoded trace.
+// prints the decoded trace; or runs one of its campaigns: every SMI under
+// every fault (--residency), the OS's EC transaction under the SMI
+// (--os-interleave).
 
 #include <cstdio>
 #include <cstring>
