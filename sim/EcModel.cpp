@@ -43,6 +43,9 @@ public:
     if (Faults.ObfStuck) {
       Status |= StatusObf;
     }
+    if (Faults.RandomSeed != 0) {
+      return Random();
+    }
     return Faults.StatusFF ? 0xFF : Status;
   }
 
@@ -55,7 +58,7 @@ public:
         OutReadyAt = M.NowNs() + Timing.AnswerNs;
       }
     }
-    return LastData;
+    return Faults.RandomSeed != 0 ? Random() : LastData;
   }
 
   void Write(bool IsCommand, uint8_t Byte) {
@@ -101,12 +104,26 @@ public:
   }
 
   bool OutputPending() const { return !Out.empty(); }
+  // Whether this read command gets its answer, under AnswerOneIn.
+  bool AnswersThisRead() { return Faults.AnswerOneIn == 0 || ReadCommands++ % Faults.AnswerOneIn == 0; }
   // When the EC will have taken the byte it was last given, or 0 if it has.
   uint64_t TakenAt() const { return Ibf ? ConsumeAt : 0; }
   // While the EC handles a byte: when it took it.
   uint64_t HandlingAt() const { return ConsumeAt; }
 
 private:
+  // xorshift32, restarted whenever the seed changes.
+  uint8_t Random() {
+    if (Seed != Faults.RandomSeed) {
+      Seed = Faults.RandomSeed;
+      RandomState = Seed;
+    }
+    RandomState ^= RandomState << 13;
+    RandomState ^= RandomState >> 17;
+    RandomState ^= RandomState << 5;
+    return static_cast<uint8_t>(RandomState >> 24);
+  }
+
   Machine &M;
   const EcTiming &Timing;
   const EcInterfaceFaults &Faults;
@@ -119,6 +136,9 @@ private:
   std::deque<uint8_t> Out;
   uint64_t OutReadyAt = 0;
   uint8_t LastData = 0;
+  uint32_t Seed = 0;
+  uint32_t RandomState = 0;
+  unsigned ReadCommands = 0;
 };
 
 EcModel::EcModel(Machine &Machine)
@@ -226,6 +246,9 @@ void EcModel::OnMailboxByte(bool IsCommand, uint8_t Byte) {
 }
 
 void EcModel::MailboxRead(uint8_t Offset) {
+  if (!Mailbox->AnswersThisRead()) {
+    return;
+  }
   std::optional<uint8_t> Answer;
   if (Faults.Hook) {
     Answer = Faults.Hook(EcRamAccess{false, Offset, 0});
@@ -257,25 +280,36 @@ void EcModel::MailboxWrite(uint8_t Offset, uint8_t Value) {
 
 void EcModel::OnAcpiByte(bool IsCommand, uint8_t Byte) {
   if (!IsCommand) {
-    if (AcpiInRaw) {
+    if (AcpiOsCommand != 0) {
+      AcpiOsBytes.push_back(Byte);
+      if (AcpiOsCommand == AcpiReadEc) {
+        AcpiOsCommand = 0;
+        Acpi->Reply(RamRead(AcpiOsBytes[0], Acpi->HandlingAt()));
+      } else if (AcpiOsBytes.size() == 2) {
+        AcpiOsCommand = 0;
+        RamWrite(AcpiOsBytes[0], AcpiOsBytes[1], Acpi->HandlingAt());
+      }
+    } else if (AcpiInRaw) {
       Seen.RawCommands.back().Data.push_back(Byte);
     }
     return;
   }
+  // A command ends whatever command came before it.
   AcpiInRaw = false;
+  AcpiOsCommand = 0;
   if (Faults.Acpi.FailNextCommands > 0) {
     Faults.Acpi.FailNextCommands--;
     Acpi->Preload(JunkByte);
     return;
   }
-  if (Byte == Query) {
-    uint8_t Event = 0;
-    if (!Presets.EventQueue.empty()) {
-      Event = Presets.EventQueue.front();
-      Presets.EventQueue.pop_front();
-    }
-    M.LogAt(Acpi->HandlingAt(), AcpiQueryEvent{Event});
-    Acpi->Reply(Event);
+  if (Byte == Query || Byte == AcpiQueryEc) {
+    AcpiQuery();
+    return;
+  }
+  if (Byte == AcpiReadEc || Byte == AcpiWriteEc) {
+    AcpiOsCommand = Byte;
+    AcpiOsBytes.clear();
+    M.LogAt(Acpi->HandlingAt(), AcpiCommandEvent{Byte});
     return;
   }
   Seen.RawCommands.push_back({Byte, {}});
@@ -283,8 +317,24 @@ void EcModel::OnAcpiByte(bool IsCommand, uint8_t Byte) {
   M.LogAt(Acpi->HandlingAt(), AcpiCommandEvent{Byte});
 }
 
+void EcModel::AcpiQuery() {
+  if (!Acpi->AnswersThisRead()) {
+    return;
+  }
+  uint8_t Event = 0;
+  if (!Presets.EventQueue.empty()) {
+    Event = Presets.EventQueue.front();
+    Presets.EventQueue.pop_front();
+  }
+  M.LogAt(Acpi->HandlingAt(), AcpiQueryEvent{Event});
+  Acpi->Reply(Event);
+}
+
 uint8_t EcModel::RamRead(uint8_t Offset, uint64_t At) {
   Update();
+  if (Offset == SmbPrtcl && PrtclBusyReads > 0 && --PrtclBusyReads == 0) {
+    Presets.Ram[SmbPrtcl] = 0;
+  }
   const uint8_t Value = Presets.Ram[Offset];
   Seen.RamLog.push_back({false, Offset, Value, At});
   M.LogAt(At, EcRamEvent{false, Offset, Value});
@@ -384,7 +434,8 @@ void EcModel::CompleteSmbus() {
     Seen.SmbusReceived[DeviceAddress].push_back(Record);
   }
   Presets.Ram[SmbSts] = static_cast<uint8_t>(SmbStatusDone | Status);
-  if (!Faults.Smbus.PrtclNeverClears) {
+  PrtclBusyReads = Faults.Smbus.BusyReads;
+  if (!Faults.Smbus.PrtclNeverClears && PrtclBusyReads == 0) {
     Presets.Ram[SmbPrtcl] = 0;
   }
   M.Log(SmbusEvent{Protocol, Record.AddressByte, Record.Command, Presets.Ram[SmbSts]});

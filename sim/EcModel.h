@@ -55,10 +55,13 @@ struct EcInterfaceFaults {
   bool ReplyDuringWrite = false; // a junk byte appears right after each command
   unsigned ExtraReplyBytes = 0;  // more reply bytes than asked for
   unsigned FailNextCommands = 0; // the next N commands answer with a junk byte at once
+  uint32_t RandomSeed = 0;       // not 0: status and data reads give pseudo-random bytes from this seed
+  unsigned AnswerOneIn = 0;      // not 0: of the read commands (EC RAM read, query) only one in N is answered
 };
 
 struct EcSmbusFaults {
   bool PrtclNeverClears = false;
+  unsigned BusyReads = 0; // a done transaction shows its protocol byte to this many more reads
 };
 
 enum class EcRamFailure : uint8_t {
@@ -185,6 +188,7 @@ private:
   void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
   void OnMailboxByte(bool IsCommand, uint8_t Byte);
   void OnAcpiByte(bool IsCommand, uint8_t Byte);
+  void AcpiQuery();
   void MailboxRead(uint8_t Offset);
   void MailboxWrite(uint8_t Offset, uint8_t Value);
   uint8_t RamRead(uint8_t Offset, uint64_t At);
@@ -199,7 +203,10 @@ private:
   std::vector<uint8_t> MailboxBytes;
   bool MailboxWriteRefused = false; // by an offset fault: the value byte is not stored
   bool AcpiInRaw = false;
+  uint8_t AcpiOsCommand = 0; // 0x80 or 0x81 while its address and data bytes come
+  std::vector<uint8_t> AcpiOsBytes;
   bool SmbusBusy = false;
+  unsigned PrtclBusyReads = 0; // left before the protocol byte clears
   uint64_t SmbusDoneAt = 0;
 };
 

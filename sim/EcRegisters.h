@@ -20,6 +20,10 @@ constexpr uint8_t StatusIbf = 0x02;
 constexpr uint8_t ReadRam = 0xB7;  // mailbox: offset in, one byte out
 constexpr uint8_t WriteRam = 0xB1; // mailbox: offset, value in
 constexpr uint8_t Query = 0x56;    // ACPI: the oldest query event out, 0 when none
+// The ACPI EC's standard commands, as the operating system's driver sends them.
+constexpr uint8_t AcpiReadEc = 0x80;  // address in, one byte out
+constexpr uint8_t AcpiWriteEc = 0x81; // address, value in
+constexpr uint8_t AcpiQueryEc = 0x84; // as Query
 
 // EC RAM.
 constexpr uint8_t Control = 0x00;

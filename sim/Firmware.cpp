@@ -32,6 +32,10 @@ struct Firmware::Services {
   static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
     (void)Registration;
     VOID *Found = F().Find(*Protocol);
+    if (Found == &F().SmmBase && F().Faults.SmmBaseNull) {
+      *Interface = nullptr;
+      return EFI_SUCCESS;
+    }
     *Interface = Found;
     return Found != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
   }
@@ -139,6 +143,13 @@ struct Firmware::Services {
   static EFI_STATUS EFIAPI IoRead(EFI_SMM_CPU_IO_INTERFACE *This, EFI_SMM_IO_WIDTH Width, UINT64 Address,
                                   UINTN Count, VOID *Buffer) {
     (void)This;
+    if (auto It = F().Faults.IoReadFailures.find(static_cast<uint16_t>(Address));
+        It != F().Faults.IoReadFailures.end() && It->second != 0) {
+      if (It->second != ~0u) {
+        It->second--;
+      }
+      return EFI_DEVICE_ERROR;
+    }
     const unsigned Bytes = 1u << Width;
     auto *Out = static_cast<uint8_t *>(Buffer);
     for (UINTN I = 0; I < Count; I++) {
@@ -227,7 +238,7 @@ struct Firmware::Services {
     (void)Guid;
     Firmware &Fw = F();
     std::u16string Key(Name);
-    EFI_STATUS Status = Fw.Faults.GetVariable;
+    EFI_STATUS Status = Fw.VariableCallStatus(Fw.Faults.GetVariable);
     UINT32 Stored = 0;
     uint8_t First = 0;
     if (!EFI_ERROR(Status)) {
@@ -259,7 +270,7 @@ struct Firmware::Services {
     Firmware &Fw = F();
     std::u16string Key(Name);
     const uint8_t First = DataSize > 0 ? *static_cast<uint8_t *>(Data) : 0;
-    EFI_STATUS Status = Fw.Faults.SetVariable;
+    EFI_STATUS Status = Fw.VariableCallStatus(Fw.Faults.SetVariable);
     if (!EFI_ERROR(Status)) {
       const auto *Bytes = static_cast<uint8_t *>(Data);
       if (DataSize == 0) {
@@ -408,6 +419,11 @@ VOID *Firmware::Find(const EFI_GUID &Guid) const {
     }
   }
   return nullptr;
+}
+
+EFI_STATUS Firmware::VariableCallStatus(EFI_STATUS Configured) {
+  VariableCallsMade++;
+  return VariableCallsMade == Faults.FailVariableCall ? EFI_DEVICE_ERROR : Configured;
 }
 
 void Firmware::InstallVariableService() {

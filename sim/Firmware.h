@@ -29,6 +29,14 @@ struct FirmwareFaults {
   EFI_STATUS SetVariable = EFI_SUCCESS;
   // SmmStartupThisAp refusals per CPU: a count, or -1 for always.
   std::map<UINTN, int> ApRefusals{};
+  // The variable service call of this number (1: the first) fails with
+  // EFI_DEVICE_ERROR; 0: none. Counted over GetVariable and SetVariable.
+  unsigned FailVariableCall = 0;
+  // The SMM CPU I/O service fails the next N reads of a port (~0u: every
+  // one) without reaching it, by port.
+  std::map<uint16_t, unsigned> IoReadFailures{};
+  // LocateProtocol of the SMM base protocol succeeds with a null interface.
+  bool SmmBaseNull = false;
 };
 
 struct FirmwareOptions {
@@ -128,6 +136,8 @@ public:
   EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Interface);
   VOID *Find(const EFI_GUID &Guid) const;
   void InstallVariableService(); // a late arrival, or a second installation
+  // The variable service's N-th call from now (1: the next) fails.
+  void FailVariableCallFromNow(unsigned N) { Faults.FailVariableCall = VariableCallsMade + N; }
 
   // SMIs.
   void RaiseGpi(UINTN GpiNum);
@@ -175,6 +185,8 @@ private:
     EventRecord *Event;
   };
   friend struct Services;
+  EFI_STATUS VariableCallStatus(EFI_STATUS Configured);
+  unsigned VariableCallsMade = 0;
 
   Machine &M;
   std::vector<std::unique_ptr<HandleRecord>> Handles;

@@ -1,5 +1,6 @@
 #include "Machine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -15,7 +16,8 @@ Machine::Machine(unsigned Cpus) { SetCpuCount(Cpus); }
 void Machine::SetCpuCount(unsigned Cpus) { Msrs.resize(Cpus == 0 ? 1 : Cpus); }
 
 uint32_t Machine::PmTimer() const {
-  const uint64_t Ticks = (Now - PmTimerOriginNs) * PmTimerHz / 1000000000ULL;
+  const uint64_t At = std::min(Now, std::max(Faults.PmTimerFrozenAtNs, PmTimerOriginNs));
+  const uint64_t Ticks = (At - PmTimerOriginNs) * PmTimerHz / 1000000000ULL;
   return static_cast<uint32_t>((PmTimerOrigin + Ticks) & 0xFFFFFF);
 }
 
@@ -55,7 +57,7 @@ uint32_t Machine::PortRead(Route Via, uint16_t Port, unsigned Width) {
     Value = ScriptedIt->second.front();
     ScriptedIt->second.pop_front();
   } else if (Port == PmTimerPort) {
-    Value = PmTimer();
+    Value = Faults.PmTimerFloats ? 0xFFFFFFFF : PmTimer() | Faults.PmTimerHighBits;
   } else if (Port == GpioPort) {
     Value = (GpioLatch & ~GpioInputBit) | (GpioLevel ? GpioInputBit : 0);
   } else if (auto It = Ports.find(Port); It != Ports.end()) {
@@ -118,7 +120,7 @@ uint64_t Machine::ReadTsc() {
     Value = ScriptedTsc.front();
     ScriptedTsc.pop_front();
   } else {
-    Value = TscBase + Now * 3;
+    Value = TscBase + (Faults.TscFrozen ? 0 : Now * 3);
   }
   Record(Route::Tsc, Direction::Read, 8, 0, Value);
   return Value;

@@ -101,6 +101,15 @@ constexpr uint16_t GpioPort = 0xA60;
 constexpr uint32_t GpioInputBit = 1u << 30;
 constexpr uint64_t PmTimerHz = 3579545;
 
+// What goes wrong with the machine's own counters, as plain data; {} resets it.
+struct MachineFaults {
+  static constexpr uint64_t Never = ~0ULL;
+  uint64_t PmTimerFrozenAtNs = Never; // the PM timer stops counting at this time
+  uint32_t PmTimerHighBits = 0;       // bits above 24 that the timer port shows (a 32-bit counter)
+  bool PmTimerFloats = false;         // the port reads all ones, as one that nothing decodes
+  bool TscFrozen = false;             // every TSC reading is the same
+};
+
 class Machine {
 public:
   explicit Machine(unsigned Cpus = 1);
@@ -110,6 +119,7 @@ public:
   void Advance(uint64_t Ns) { Now += Ns; }
   uint64_t PortCostNs = 1000;
   uint32_t PmTimer() const;
+  MachineFaults Faults;
   void SetPmTimer(uint32_t Value); // the timer reads Value now
 
   void Claim(uint16_t Port, PortDevice *Device);

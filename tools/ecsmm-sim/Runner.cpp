@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 
+#include "Faults.h"
 #include "Hex.h"
 #include "Progress.h"
 
@@ -170,6 +171,7 @@ const std::vector<Runner::Command> &Runner::Commands() {
        {{"ap-refuse CPU N|always", "SmmStartupThisAp refuses that CPU N times, or always"}}},
       {"gpio", C::Anytime, &Runner::Gpio, {{"gpio high|low", "the input level at bit 30 of port 0xA60"}}},
       {"queue", C::Anytime, &Runner::Queue, {{"queue EVENT", "put a query event in the EC's queue without an SMI"}}},
+      {"fault", C::Anytime, &Runner::Fault, {{"fault NAME [ARGS]", "a fault of the catalogue (the Faults table)"}}},
       {"boot", C::TimelineOnly, &Runner::Boot, {{"boot", "the DXE dispatcher starts the image"}}},
       {"event", C::TimelineOnly, &Runner::Smi, {{"event EVENT", "the EC queues EVENT and raises GPI SMI 0x25"}}},
       {"gpi", C::TimelineOnly, &Runner::Smi, {{"gpi N", "a GPI SMI of context N"}}},
@@ -457,6 +459,44 @@ bool Runner::Queue(Args &A) {
   return true;
 }
 
+bool Runner::Fault(Args &A) {
+  if (A.S.Words.size() < 2) {
+    return A.Fail("expected 'fault NAME [ARGS]'");
+  }
+  const FaultKind *F = FindFault(A.S.Words[1]);
+  if (F == nullptr) {
+    std::string Names;
+    for (const FaultKind &K : FaultCatalogue()) {
+      Names += (Names.empty() ? "" : ", ") + std::string(K.Name);
+    }
+    return A.Fail("unknown fault '" + A.S.Words[1] + "' (" + Names + ")");
+  }
+  const std::vector<std::string> Words(A.S.Words.begin() + 2, A.S.Words.end());
+  if (Words.size() < F->MinArgs || Words.size() > F->MaxArgs) {
+    return A.Fail(std::string("expected 'fault ") + F->Name + (*F->Arguments != '\0' ? " " : "") + F->Arguments + "'");
+  }
+  FaultContext C{*P, &OsTransaction};
+  std::string Message;
+  if (!F->Apply(C, Words, &Message)) {
+    return A.Fail(std::string(F->Name) + ": " + Message);
+  }
+  return true;
+}
+
+void Runner::FinishOsTransaction(Block *B) {
+  if (!OsTransaction) {
+    return;
+  }
+  const sim::OsEcOutcome Outcome = OsTransaction->Finish();
+  std::string Note = std::string("the OS's EC ") + sim::OsEcTransaction::Name(OsTransaction->Kind) + " went on: " +
+                     sim::OsEcTransaction::Name(Outcome);
+  if (Outcome == sim::OsEcOutcome::WrongByte) {
+    Note += " (" + Hex(OsTransaction->Got) + " for " + Hex(OsTransaction->Expected) + ")";
+  }
+  B->Notes.push_back(Note);
+  OsTransaction.reset();
+}
+
 bool Runner::Boot(Args &A) {
   if (!A.Count(0, 0, "boot")) {
     return false;
@@ -498,6 +538,7 @@ bool Runner::Smi(Args &A) {
     P->Fw.RaiseSwSmi(Number);
   }
   End(&B);
+  FinishOsTransaction(&Done.back());
   P->Idle();
   return true;
 }
@@ -567,6 +608,26 @@ const std::vector<Runner::CallMember> &Runner::CallMembers() {
          R.Begin(B, "call", "call WriteRam(" + Hex(N[0]) + ", " + Hex(N[1]) + ")");
          Ec->WriteRam(Ec, N[0], N[1]);
        }},
+      {"ReadRamAlt", "OFF", 1, 1,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         R.Begin(B, "call", "call ReadRamAlt(" + Hex(N[0]) + ")");
+         B->Notes.push_back("returns " + Hex(Ec->ReadRamAlt(Ec, N[0])));
+       }},
+      {"WriteRamAlt", "OFF V", 2, 2,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         R.Begin(B, "call", "call WriteRamAlt(" + Hex(N[0]) + ", " + Hex(N[1]) + ")");
+         Ec->WriteRamAlt(Ec, N[0], N[1]);
+       }},
+      {"Reserved", "5|6|7", 1, 1,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         R.Begin(B, "call", "call Reserved" + std::to_string(N[0]) + "()");
+         const EC_SMM_RESERVED Slots[] = {Ec->Reserved5, Ec->Reserved6, Ec->Reserved7};
+         if (N[0] < 5 || N[0] > 7) {
+           B->Notes.push_back("no slot " + std::to_string(N[0]) + ": nothing called");
+           return;
+         }
+         Slots[N[0] - 5](Ec);
+       }},
       {"SmbusExecute", "ADDR PROTOCOL CMD LEN [DATA ...]", 4, 4 + SmbusBufferSize,
        [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
          std::vector<UINT8> Data(SmbusBufferSize, 0);
@@ -600,6 +661,13 @@ const std::vector<Runner::CallMember> &Runner::CallMembers() {
            Bytes += " " + Hex(Buffer[I]);
          }
          B->Notes.push_back("block" + Bytes);
+       }},
+      {"SetQueryHandler", "EVENT 0|1", 2, 2,
+       [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
+         R.Begin(B, "call",
+                 "call SetQueryHandler(" + Hex(N[0]) + ", no handler, " + (N[1] ? "TRUE" : "FALSE") + ")");
+         const BOOLEAN Ok = Ec->SetQueryHandler(Ec, N[0], nullptr, N[1]);
+         B->Notes.push_back(std::string("returns ") + (Ok ? "TRUE" : "FALSE"));
        }},
       {"SetQueryEnable", "EVENT 0|1", 2, 2,
        [](Runner &R, EC_SMM_PROTOCOL *Ec, const std::vector<UINT8> &N, Block *B) {
@@ -727,6 +795,7 @@ bool Runner::Run(const Scenario &Sc, std::string *Error) {
     *Error = E.what();
     return false;
   }
+  P->M.Recording = KeepTrace;
   for (const auto &[S, C] : Rest) {
     Args A(*S, Error);
     if (!(this->*C->Run)(A)) {

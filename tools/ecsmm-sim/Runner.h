@@ -10,6 +10,7 @@
 
 #include "Scenario.h"
 #include "fixture/Platform.h"
+#include "sim/OsEcTransaction.h"
 
 namespace ecsmmsim {
 
@@ -55,6 +56,9 @@ public:
   const std::string &ScenarioFile() const { return File; }
   const BootState &AtBoot() const { return Start; }
   const std::vector<GpioChange> &GpioChanges() const { return GpioMoves; }
+  const sim::Platform &Simulated() const { return *P; }
+  // Off: the machine keeps no trace and no events, only the blocks' times.
+  bool KeepTrace = true;
   // The scenario README's tables of commands, made from the command table.
   static std::string CommandList();
 
@@ -80,6 +84,7 @@ private:
   bool ApRefuse(Args &A);
   bool Gpio(Args &A);
   bool Queue(Args &A);
+  bool Fault(Args &A);
   // Timeline only.
   bool Boot(Args &A);
   bool Smi(Args &A);
@@ -89,6 +94,8 @@ private:
 
   void Begin(Block *B, const std::string &Kind, const std::string &Title);
   void End(Block *B);
+  // The operating system's EC transaction an SMI interrupted goes on.
+  void FinishOsTransaction(Block *B);
 
   sim::TargetKind Target;
   std::string ImagePath;
@@ -98,6 +105,7 @@ private:
   std::string File;
   BootState Start;
   std::vector<GpioChange> GpioMoves;
+  std::unique_ptr<sim::OsEcTransaction> OsTransaction; // waiting for the next SMI
 };
 
 } // namespace ecsmmsim

@@ -1,11 +1,16 @@
 // ecsmm-sim: boots the EC SMM driver on the simulated platform (the shipped
 // image, or the host build of the same sources), plays a scenario and
-// prints the decoded trace; --vcd also writes the run as a waveform.
+// prints the decoded trace; --vcd also writes the run as a waveform. Or it
+// runs one of its campaigns: every SMI under every fault (--residency), the
+// OS's EC transaction under the SMI (--os-interleave).
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "Faults.h"
+#include "OsInterleave.h"
+#include "Residency.h"
 #include "Runner.h"
 #include "Scenario.h"
 #include "TraceDecoder.h"
@@ -14,13 +19,17 @@
 namespace {
 const char UsageText[] =
     "usage: ecsmm-sim [--raw [--pm-timer]] [--host | --image FILE] [--vcd FILE] SCENARIO-FILE\n"
-    "       ecsmm-sim --list-commands\n"
+    "       ecsmm-sim --list-commands | --list-faults\n"
+    "       ecsmm-sim --residency | --os-interleave [--host | --image FILE]\n"
     "  --raw            add every port, memory, MSR and TSC access to the trace\n"
     "  --pm-timer       with --raw, keep the PM timer reads (left out by default)\n"
     "  --host           run the host build of the driver instead of the image\n"
     "  --image FILE     run this image (default: the one the build made)\n"
     "  --vcd FILE       also write the run as a Value Change Dump (GTKWave, PulseView)\n"
     "  --list-commands  print the scenario commands as the scenario README lists them\n"
+    "  --list-faults    print the fault catalogue as the scenario README lists it\n"
+    "  --residency      time every SMI under every fault, without a trace, next to its bound\n"
+    "  --os-interleave  the OS's ACPI EC transactions with the SMI landing at each step\n"
     "  -h, --help       print this and exit\n"
     "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
 
@@ -33,6 +42,8 @@ int Usage(const std::string &Problem) {
 int main(int Argc, char **Argv) {
   ecsmmsim::TraceOptions Trace;
   bool Host = false;
+  bool Residency = false;
+  bool Interleave = false;
   const char *Image = nullptr;
   const char *Vcd = nullptr;
   const char *Path = nullptr;
@@ -40,6 +51,10 @@ int main(int Argc, char **Argv) {
     const std::string A = Argv[I];
     if (A == "--list-commands" && Argc == 2) {
       std::fputs(ecsmmsim::Runner::CommandList().c_str(), stdout);
+      return 0;
+    }
+    if (A == "--list-faults" && Argc == 2) {
+      std::fputs(ecsmmsim::FaultList().c_str(), stdout);
       return 0;
     }
     if (A == "-h" || A == "--help") {
@@ -52,13 +67,17 @@ int main(int Argc, char **Argv) {
       Trace.PmTimer = true;
     } else if (A == "--host") {
       Host = true;
+    } else if (A == "--residency") {
+      Residency = true;
+    } else if (A == "--os-interleave") {
+      Interleave = true;
     } else if (A == "--image" || A == "--vcd") {
       if (I + 1 >= Argc) {
         return Usage(A + " needs a FILE");
       }
       (A == "--image" ? Image : Vcd) = Argv[++I];
-    } else if (A == "--list-commands") {
-      return Usage("--list-commands stands alone");
+    } else if (A == "--list-commands" || A == "--list-faults") {
+      return Usage(A + " stands alone");
     } else if (A.size() > 1 && A[0] == '-') {
       return Usage("unknown option '" + A + "'");
     } else if (Path != nullptr) {
@@ -73,6 +92,21 @@ int main(int Argc, char **Argv) {
   if (Trace.PmTimer && !Trace.Raw) {
     return Usage("--pm-timer only changes what --raw prints");
   }
+  const sim::TargetKind Target = Host ? sim::TargetKind::Host : sim::TargetKind::Image;
+  const std::string ImagePath = Image != nullptr ? Image : sim::DefaultImagePath();
+  if (Residency || Interleave) {
+    if (Residency && Interleave) {
+      return Usage("--residency and --os-interleave are two campaigns: one at a time");
+    }
+    if (Path != nullptr || Trace.Raw || Vcd != nullptr) {
+      return Usage("a campaign plays its own runs: no scenario, --raw or --vcd");
+    }
+    std::string Table;
+    const bool Ok = Residency ? ecsmmsim::RunResidency(Target, ImagePath, &Table)
+                              : ecsmmsim::RunOsInterleave(Target, ImagePath, &Table);
+    std::fputs(Table.c_str(), Ok ? stdout : stderr);
+    return Ok ? 0 : 1;
+  }
   if (Path == nullptr) {
     return Usage("no scenario file");
   }
@@ -82,8 +116,7 @@ int main(int Argc, char **Argv) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
   }
-  ecsmmsim::Runner R(Host ? sim::TargetKind::Host : sim::TargetKind::Image,
-                     Image != nullptr ? Image : sim::DefaultImagePath());
+  ecsmmsim::Runner R(Target, ImagePath);
   if (!R.Run(S, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
