@@ -59,13 +59,7 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::
     break;
   }
   case 4: {
-    SmbusCall C{};
-    C.Address = In.Byte();
-    C.Protocol = In.Byte();
-    C.Command = In.Byte();
-    C.Length = In.Byte();
-    const uint8_t Code = C.Protocol & 0x7F;
-    C.NullData = (Code == 0x07 || Code == 0x09 || Code == 0x0B) && (In.Byte() & 1) != 0;
+    SmbusCall C = ReadSmbusCall(In);
     alignas(8) Guarded<32> Buffer;
     Buffer.Fill(In.Byte());
     uint8_t Given[32];

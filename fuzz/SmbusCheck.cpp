@@ -37,6 +37,18 @@ private:
 
 } // namespace
 
+SmbusCall ReadSmbusCall(FuzzInput &In) {
+  SmbusCall Call{};
+  Call.Address = In.Byte();
+  Call.Protocol = In.Byte();
+  Call.Command = In.Byte();
+  Call.Length = In.Byte();
+  // Read Byte, Read Word, Read Block: the codes that store into Data.
+  const uint8_t Code = Call.Protocol & 0x7F;
+  Call.NullData = (Code == 0x07 || Code == 0x09 || Code == 0x0B) && (In.Byte() & 1) != 0;
+  return Call;
+}
+
 void CheckSmbusCall(const SmbusCall &C, const std::vector<AnsweringEc::RamAccess> &Ram) {
   uint8_t Expected[32];
   std::memcpy(Expected, C.Given, sizeof(Expected));

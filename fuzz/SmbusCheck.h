@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "FuzzedEc.h"
 
 namespace fuzz {
@@ -19,6 +20,10 @@ struct SmbusCall {
   bool NullData;
   uint8_t Result;
 };
+
+// The call's arguments from the input: address, protocol code, command and
+// length, then, for the reading codes, whether Data is null.
+SmbusCall ReadSmbusCall(FuzzInput &In);
 
 // Walks the EC RAM accesses in order against the register sequence and the
 // data the call must have moved; aborts on the first difference.

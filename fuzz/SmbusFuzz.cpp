@@ -15,14 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   sim::Platform &P = BootedPlatform();
   EC_SMM_PROTOCOL *Protocol = P.Protocol();
   FuzzInput In(Data, Size);
-  SmbusCall Call{};
-  Call.Address = In.Byte();
-  Call.Protocol = In.Byte();
-  Call.Command = In.Byte();
-  Call.Length = In.Byte();
-  const uint8_t Code = Call.Protocol & 0x7F;
-  const bool ReadType = Code == 0x07 || Code == 0x09 || Code == 0x0B;
-  Call.NullData = ReadType && (In.Byte() & 1) != 0;
+  SmbusCall Call = ReadSmbusCall(In);
   alignas(8) Guarded<32> Buffer;
   Buffer.Fill(0);
   for (uint8_t &B : Buffer.Bytes) {
