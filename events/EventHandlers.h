@@ -48,7 +48,8 @@ extern volatile BOOLEAN SmmVariableReady;
 
 // Reads EC RAM 0x30 and, once the variable service is published, stores it
 // in "SpeakerMuteAndVolume" with the attributes of the existing variable;
-// without an existing variable nothing is written.
+// without an existing variable, or when every attempt of the read failed,
+// nothing is written.
 VOID EFIAPI SaveSpeakerMuteAndVolume(VOID);
 // Call slot 0, 1 and 3 of the auxiliary protocol, when it (and slot 3) is there.
 VOID EFIAPI ForwardQuery14(VOID);

@@ -155,33 +155,36 @@ TEST(StartupVariableTest, ArrivesLaterAndIsPickedUpOnce) {
   EXPECT_EQ(P.Fw.Variables[Speaker].Data, std::vector<uint8_t>{0x44});
 }
 
-TEST(StartupVariableTest, NotificationEventSignalsAtCallbackLevel) {
+// Boots with the variable service arriving late, once with the
+// notification event made and once with CreateEvent failing.
+template <typename Check> void ForEachLateVariableBoot(Check Body) {
   for (bool CreateFails : {false, true}) {
     sim::PlatformOptions Options;
     Options.Firmware.Variable = sim::Arrival::Late;
     sim::Platform P(Options);
     P.Fw.Faults.CreateEvent = CreateFails;
     ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+    Body(P, CreateFails);
+  }
+}
+
+TEST(StartupVariableTest, NotificationEventSignalsAtCallbackLevel) {
+  ForEachLateVariableBoot([](sim::Platform &P, bool) {
     ASSERT_EQ(P.Fw.CreateEventCalls.size(), 1u);
     EXPECT_EQ(P.Fw.CreateEventCalls[0].Type, EVT_NOTIFY_SIGNAL);
     EXPECT_EQ(P.Fw.CreateEventCalls[0].Tpl, TPL_CALLBACK);
     EXPECT_EQ(P.Fw.CreateEventCalls[0].Context, nullptr);
-  }
+  });
 }
 
 TEST(StartupVariableTest, NeverArrivingOrNoEventLeavesTheVariableAlone) {
-  for (bool CreateFails : {false, true}) {
-    sim::PlatformOptions Options;
-    Options.Firmware.Variable = sim::Arrival::Late;
-    sim::Platform P(Options);
-    P.Fw.Faults.CreateEvent = CreateFails;
-    ASSERT_EQ(P.Boot(), EFI_SUCCESS);
+  ForEachLateVariableBoot([](sim::Platform &P, bool CreateFails) {
     P.Fw.Variables[u"SpeakerMuteAndVolume"] = {0x7, {0}};
     P.EcEvent(0x43);
     EXPECT_TRUE(P.Fw.VariableCalls.empty());
     P.Fw.InstallVariableService();
     EXPECT_EQ(P.Fw.NotificationsRun, CreateFails ? 0u : 1u);
-  }
+  });
 }
 
 struct MissingCase {

@@ -116,14 +116,16 @@ public:
     BN_free(Poly);
     BN_CTX_free(Ctx);
   }
-  BIGNUM *Bn(const GF131_ELEMENT &A) const {
-    unsigned char Bytes[18];
-    for (int I = 0; I < 9; I++) {
-      Bytes[17 - 2 * I] = static_cast<unsigned char>(A.Word[I]);
-      Bytes[16 - 2 * I] = static_cast<unsigned char>(A.Word[I] >> 8);
+  // Little-endian 16-bit words to a big-endian BIGNUM.
+  template <size_t N> static BIGNUM *Bn(const UINT16 (&Word)[N]) {
+    unsigned char Bytes[2 * N];
+    for (size_t I = 0; I < N; I++) {
+      Bytes[2 * N - 1 - 2 * I] = static_cast<unsigned char>(Word[I]);
+      Bytes[2 * N - 2 - 2 * I] = static_cast<unsigned char>(Word[I] >> 8);
     }
-    return BN_bin2bn(Bytes, 18, nullptr);
+    return BN_bin2bn(Bytes, static_cast<int>(2 * N), nullptr);
   }
+  BIGNUM *Bn(const GF131_ELEMENT &A) const { return Bn(A.Word); }
   GF131_ELEMENT Element(const BIGNUM *B) const {
     unsigned char Bytes[18];
     BN_bn2binpad(B, Bytes, 18);
@@ -133,14 +135,7 @@ public:
     }
     return R;
   }
-  BIGNUM *Bn(const GF131_PRODUCT &A) const {
-    unsigned char Bytes[34];
-    for (int I = 0; I < 17; I++) {
-      Bytes[33 - 2 * I] = static_cast<unsigned char>(A.Word[I]);
-      Bytes[32 - 2 * I] = static_cast<unsigned char>(A.Word[I] >> 8);
-    }
-    return BN_bin2bn(Bytes, 34, nullptr);
-  }
+  BIGNUM *Bn(const GF131_PRODUCT &A) const { return Bn(A.Word); }
   template <typename F> GF131_ELEMENT Apply(F Op, const GF131_ELEMENT &A, const GF131_ELEMENT *B = nullptr) {
     BIGNUM *X = Bn(A);
     BIGNUM *Y = B ? Bn(*B) : nullptr;
