@@ -97,6 +97,11 @@ struct PendingTrap {
 ImageCopy Copies[TrapMaxImages];
 PendingTrap Pending;
 volatile sig_atomic_t ImageMode = 0;
+// The thread that entered image mode. The code ranges' protection is the
+// process's, the TSC setting each thread's own (and inherited by the threads
+// it starts): only this thread may switch the mode, and a trapping clock read
+// on any other thread is that thread's alone to undo.
+volatile pid_t ImageThread = 0;
 // The EC model runs here, OpenSSL's check of the key agreement included.
 alignas(16) uint8_t EmulationStack[1024 * 1024];
 bool Installed = false;
@@ -133,6 +138,7 @@ bool SetMode(bool Image) {
     }
   }
   Done = prctl(PR_SET_TSC, Image ? PR_TSC_SIGSEGV : PR_TSC_ENABLE, 0, 0, 0) == 0 && Done;
+  ImageThread = Image ? gettid() : 0;
   ImageMode = Image ? 1 : 0;
   return Done;
 }
@@ -250,11 +256,32 @@ void OnFault(int Signal, siginfo_t *Info, void *Raw) {
   const auto Rip = static_cast<uintptr_t>(Context->uc_mcontext.gregs[REG_RIP]);
   const auto Address = reinterpret_cast<uintptr_t>(Info->si_addr);
   const ImageCopy *Copy = CopyHolding(Rip);
+  const bool TscTrap = Copy == nullptr && Signal == SIGSEGV && Info->si_code == SI_KERNEL && IsTscRead(Rip);
 
+  if (ImageMode && gettid() != ImageThread) {
+    // A thread started while its creator's TSC trapped inherited the trap:
+    // its clock works again, and the image's mode stays as it is.
+    if (TscTrap) {
+      prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+      return;
+    }
+    if (Copy != nullptr) {
+      Message M;
+      M.Add("image runner: a second thread ran the image");
+      AddLocation(M, *Copy, Rip);
+      Die(M);
+    }
+    signal(Signal, SIG_DFL);
+    return;
+  }
   if (Copy == nullptr) {
     // The host reads its clock while the TSC traps: back to host mode, and
-    // the read runs again.
-    if (Signal == SIGSEGV && Info->si_code == SI_KERNEL && ImageMode && IsTscRead(Rip)) {
+    // the read runs again. Outside image mode, only an inherited trap.
+    if (TscTrap && !ImageMode) {
+      prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
+      return;
+    }
+    if (TscTrap) {
       if (!SetMode(false)) {
         Message M;
         M.Add("image runner: cannot switch back to host mode");

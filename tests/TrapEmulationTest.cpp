@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -238,6 +240,42 @@ TEST_F(TrapTest, ImageResumedByAHostServiceStillTrapsTheTsc) {
   EXPECT_EQ(SettingInService, PR_TSC_ENABLE);
   EXPECT_EQ(Out.Rax, 0x42u);
   EXPECT_EQ(M.TscReads, 1u);
+}
+
+// A thread started while the image's TSC traps inherits the trap. Its clock
+// read must work, and must not touch the mode of the thread that runs the
+// image: here it reads its clock after that thread is back in host mode,
+// then while the image is entered again.
+std::thread *StartedInService;
+std::atomic<int> ThreadStep;
+int SettingOfTheThread;
+__attribute__((ms_abi)) void HostServiceStartingAThread() {
+  StartedInService = new std::thread([] {
+    while (ThreadStep.load() == 0) {
+    }
+    volatile uint64_t Now = __rdtsc();
+    (void)Now;
+    SettingOfTheThread = TscSetting();
+    ThreadStep.store(2);
+  });
+}
+
+TEST_F(TrapTest, ThreadStartedWhileTheTscTrapsHasItsOwnClock) {
+  M.ScriptedTsc = {0x42, 0x43};
+  ThreadStep.store(0);
+  const Snippet S({0x41, 0x51, 0x48, 0x83, 0xEC, 0x20, 0x41, 0xFF, 0xD2, 0x48, 0x83, 0xC4, 0x20, 0x41, 0x59, 0x0F, 0x31});
+  EXPECT_EQ(S.Run({0, 0, 0, reinterpret_cast<uint64_t>(&HostServiceStartingAThread)}).Rax, 0x42u);
+  const uint64_t Before = __rdtsc();
+  ThreadStep.store(1);
+  while (ThreadStep.load() != 2) {
+  }
+  StartedInService->join();
+  delete StartedInService;
+  EXPECT_EQ(SettingOfTheThread, PR_TSC_ENABLE);
+  EXPECT_EQ(TscSetting(), PR_TSC_ENABLE);
+  EXPECT_GT(__rdtsc(), Before);
+  EXPECT_EQ(S.Run({0, 0, 0, reinterpret_cast<uint64_t>(&HostServiceReadingTheClock)}).Rax, 0x43u);
+  EXPECT_EQ(M.TscReads, 2u);
 }
 
 using TrapDeathTest = TrapTest;

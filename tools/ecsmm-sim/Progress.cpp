@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include <sys/prctl.h>
+
 namespace ecsmmsim {
 
 Progress::Progress() : Watcher(&Progress::Watch, this) {}
@@ -20,6 +22,9 @@ Progress::~Progress() {
 // The watcher reads only the step pointer, never the simulated machine,
 // which the playing thread owns.
 void Progress::Watch() {
+  // A thread inherits its creator's TSC setting, and the image runner makes
+  // rdtsc fault while the image runs: this thread's clock must not.
+  prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
   const auto Began = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> Guard(Lock);
   while (!Wake.wait_for(Guard, std::chrono::seconds(IntervalSeconds), [this] { return Done; })) {
