@@ -123,42 +123,6 @@ uint64_t StallBoundNs(uint64_t Us, uint64_t PortNs) {
   return Us * 1000 + 1000000000ULL / sim::PmTimerHz + 2 * PortNs;
 }
 
-// What the budgets allow an SMI, from what its run on a working EC did:
-// each EC RAM exchange three attempts, each attempt three bytes with a full
-// input and output budget before each (every byte moved restarts both),
-// and the stale bytes drained; each query its two waits of 33 polls; each
-// raw command its bytes the same way; each SMBus transaction the EC's
-// whole done-wait of 100 polls, each a 1 ms stall and an exchange; the
-// selected block's settling time; every AP refused to the last attempt.
-uint64_t BoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus) {
-  const uint64_t PortNs = M.PortCostNs;
-  const uint64_t PollNs = PortNs + StallBoundNs(MailboxPollStallUs, PortNs);
-  const uint64_t Window = 2 * (uint64_t{MailboxWaitBudget} + 1) * PollNs;
-  const uint64_t Drain = uint64_t{EcDrainLimit} * 2 * PortNs;
-  const uint64_t Exchange = EcMailboxAttempts * (3 * Window + Drain);
-  uint64_t Exchanges = 0;
-  uint64_t Ns = 0;
-  for (size_t I = FirstEvent; I < EndEvent; I++) {
-    const sim::EventData &E = M.Events[I].Data;
-    if (const auto *R = std::get_if<sim::EcRamEvent>(&E)) {
-      Exchanges++;
-      if (R->Write && R->Offset == sim::ecreg::SmbPrtcl && R->Value != 0) {
-        Exchanges += SmbusWaitPolls;
-        Ns += SmbusWaitPolls * (StallBoundNs(SmbusPollStallUs, PortNs) + PortNs);
-      } else if (R->Write && R->Offset == sim::ecreg::BlockSelector) {
-        Ns += StallBoundNs(SelectedBlockSettleUs, PortNs);
-      }
-    } else if (std::holds_alternative<sim::AcpiQueryEvent>(E)) {
-      Ns += Drain + 2 * AcpiEcWaitPolls * (PortNs + StallBoundNs(AcpiEcPollStallUs, PortNs)) + 4 * PortNs;
-    } else if (std::holds_alternative<sim::AcpiCommandEvent>(E)) {
-      Ns += EcMailboxAttempts * ((EcMailboxDataSize + 1) * Window + Drain);
-    }
-  }
-  Ns += Exchanges * Exchange;
-  Ns += (Cpus - 1) * ApStartupAttempts * (StallBoundNs(ApStartupRetryStallUs, PortNs) + PortNs);
-  return Ns;
-}
-
 std::string Time(uint64_t Ns) {
   char Buffer[32];
   if (Ns >= 60000000000ULL) {
@@ -224,6 +188,47 @@ bool Compounded(sim::TargetKind Target, const std::string &ImagePath, std::strin
 
 } // namespace
 
+// What the budgets allow an SMI, from the exchanges its run made:
+// each EC RAM exchange three attempts, each attempt three bytes with a full
+// input and output budget before each (every byte moved restarts both),
+// and the stale bytes drained; each query its two waits of 33 polls; each
+// raw command its bytes the same way; each SMBus transaction the EC's
+// whole done-wait of 100 polls, each a 1 ms stall and an exchange; the
+// selected block's settling time; every AP refused to the last attempt.
+uint64_t SmiBoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus) {
+  const uint64_t PortNs = M.PortCostNs;
+  const uint64_t PollNs = PortNs + StallBoundNs(MailboxPollStallUs, PortNs);
+  const uint64_t Window = 2 * (uint64_t{MailboxWaitBudget} + 1) * PollNs;
+  const uint64_t Drain = uint64_t{EcDrainLimit} * 2 * PortNs;
+  const uint64_t Exchange = EcMailboxAttempts * (3 * Window + Drain);
+  uint64_t Exchanges = 0;
+  uint64_t Ns = 0;
+  for (size_t I = FirstEvent; I < EndEvent; I++) {
+    const sim::EventData &E = M.Events[I].Data;
+    const auto *Post = std::get_if<sim::PostCodeEvent>(&E);
+    // An exchange that failed shows as a fault's event, or only as the
+    // POST code 0 its first failed attempt wrote.
+    if (std::holds_alternative<sim::EcRamFaultEvent>(E) || (Post != nullptr && Post->Code == 0)) {
+      Exchanges++;
+    } else if (const auto *R = std::get_if<sim::EcRamEvent>(&E)) {
+      Exchanges++;
+      if (R->Write && R->Offset == sim::ecreg::SmbPrtcl && R->Value != 0) {
+        Exchanges += SmbusWaitPolls;
+        Ns += SmbusWaitPolls * (StallBoundNs(SmbusPollStallUs, PortNs) + PortNs);
+      } else if (R->Write && R->Offset == sim::ecreg::BlockSelector) {
+        Ns += StallBoundNs(SelectedBlockSettleUs, PortNs);
+      }
+    } else if (std::holds_alternative<sim::AcpiQueryEvent>(E)) {
+      Ns += Drain + 2 * AcpiEcWaitPolls * (PortNs + StallBoundNs(AcpiEcPollStallUs, PortNs)) + 4 * PortNs;
+    } else if (std::holds_alternative<sim::AcpiCommandEvent>(E)) {
+      Ns += EcMailboxAttempts * ((EcMailboxDataSize + 1) * Window + Drain);
+    }
+  }
+  Ns += Exchanges * Exchange;
+  Ns += (Cpus - 1) * ApStartupAttempts * (StallBoundNs(ApStartupRetryStallUs, PortNs) + PortNs);
+  return Ns;
+}
+
 bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::string *Table) {
   std::ostringstream Out;
   Out << "| SMI | healthy | worst | under | bound | over 150 us |\n|---|---|---|---|---|---|\n";
@@ -239,7 +244,7 @@ bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::str
       return false;
     }
     const Block &H = Healthy.Blocks().back();
-    const uint64_t Bound = BoundNs(Healthy.Machine(), H.FirstEvent, H.EndEvent, Cpus);
+    const uint64_t Bound = SmiBoundNs(Healthy.Machine(), H.FirstEvent, H.EndEvent, Cpus);
     uint64_t Worst = H.EndNs - H.StartNs;
     const uint64_t HealthyNs = Worst;
     std::string WorstFault = "none";
