@@ -51,7 +51,8 @@ std::string Hex(uint64_t V) {
 // protocol targets.
 bool TooSlowToTrace(const ecsmmsim::FaultKind &F, const std::vector<std::string> &Args) {
   const std::string Name = F.Name;
-  return Name == "ec-dead" || Name == "ec-ibf-stuck" || Name == "ec-slow" || Name == "ec-last-poll" ||
+  return Name == "ec-dead" || Name == "ec-ibf-stuck" || Name == "ec-last-poll" ||
+         (Name == "ec-slow" && Args.at(0) == "mailbox") ||
          Name == "ec-answers-one-in" || (Name == "ram-read" && Args.size() < 3);
 }
 
@@ -77,6 +78,12 @@ void Generate(fuzz::FuzzInput &In, ecsmmsim::Scenario *S, Played *P) {
     if ((Services >> I & 1) != 0 && (Services & 0x80) != 0) {
       Add(&S->Setup, {"service", Names[I], "absent"});
     }
+  }
+  // Now and then a boot without the SMM base protocol or its system table.
+  const uint8_t Base = In.Byte();
+  const bool Installs = (Base & 0xF0) != 0xF0; // the protocol, to call it
+  if (!Installs) {
+    Add(&S->Setup, {"service", (Base & 1) != 0 ? "smm-base" : "smst", "absent"});
   }
   const char *Arrivals[] = {"present", "late", "never", "present"};
   Add(&S->Setup, {"service", "variable", Arrivals[(Services >> 5) & 3]});
@@ -117,6 +124,9 @@ void Generate(fuzz::FuzzInput &In, ecsmmsim::Scenario *S, Played *P) {
     case 3: {
       const uint8_t A = In.Byte();
       const uint8_t B = In.Byte();
+      if (!Installs) {
+        break;
+      }
       const Words Calls[] = {{"call", "ReadRam", Hex(A)},
                              {"call", "WriteRam", Hex(A), Hex(B)},
                              {"call", "SmbusExecute", "0x02", Hex(B), "0x0E", "2", "0x11", "0x22"},
