@@ -61,7 +61,7 @@ struct Played {
   std::vector<bool> GpioHigh; // the level at boot, then at each GPI 0x2C
   std::vector<uint8_t> Flags; // window 0x3A0 before each SW 0x78
   uint8_t Mirror = 0;         // window 0x5A0 at set-up
-  bool TscFaulty = false;     // a TSC fault may leave the key agreement without a key
+  bool TscFaulty = false;     // a TSC fault or reading may leave the key agreement without a key
   bool EcGarbage = false;     // the driver may read bytes the EC model never logged as EC RAM
 };
 
@@ -79,11 +79,13 @@ void Generate(fuzz::FuzzInput &In, ecsmmsim::Scenario *S, Played *P) {
       Add(&S->Setup, {"service", Names[I], "absent"});
     }
   }
-  // Now and then a boot without the SMM base protocol or its system table.
+  // Now and then a boot without the SMM base protocol, the driver's loaded
+  // image or its device path, or the SMM system table.
   const uint8_t Base = In.Byte();
   const bool Installs = (Base & 0xF0) != 0xF0; // the protocol, to call it
   if (!Installs) {
-    Add(&S->Setup, {"service", (Base & 1) != 0 ? "smm-base" : "smst", "absent"});
+    const char *Missing[] = {"smm-base", "loaded-image", "device-path", "smst"};
+    Add(&S->Setup, {"service", Missing[Base & 3], "absent"});
   }
   const char *Arrivals[] = {"present", "late", "never", "present"};
   Add(&S->Setup, {"service", "variable", Arrivals[(Services >> 5) & 3]});
@@ -116,6 +118,11 @@ void Generate(fuzz::FuzzInput &In, ecsmmsim::Scenario *S, Played *P) {
       break;
     case 2: {
       const uint8_t Value = In.Byte();
+      if ((Op & 0x80) != 0) {
+        // The key's seed from a TSC reading of the fuzzer's.
+        Add(&S->Timeline, {"tsc", Hex(static_cast<uint64_t>(In.Byte()) << (8 * (Op & 3)))});
+        P->TscFaulty = true;
+      }
       Add(&S->Timeline, {"window", Hex(FlagsOffset), Hex(Value)});
       Add(&S->Timeline, {"swsmi", "0x78"});
       P->Flags.push_back(Value);
