@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "DebuggerHooks.h"
 #include "TrapEmulation.h"
 
 namespace loader {
@@ -45,7 +46,7 @@ ImageFile OpenImage(const std::string &Path) {
 }
 
 MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, const char *Name)
-    : MappingSize(PageRound(Info.SizeOfImage)), EntryRva(Info.EntryRva) {
+    : MappingSize(PageRound(Info.SizeOfImage)), EntryRva(Info.EntryRva), CopyName(Name) {
   Mapping = mmap(nullptr, MappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     throw std::runtime_error(std::string("cannot map the image: ") + std::strerror(errno));
@@ -94,9 +95,11 @@ MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, c
     munmap(Mapping, MappingSize);
     throw;
   }
+  EcSmmImageMapped(CopyName, Delta);
 }
 
 MappedImage::~MappedImage() {
+  EcSmmImageUnmapped(CopyName, Base() + EntryRva);
   TrapRemoveImage(TrapSlot);
   munmap(Mapping, MappingSize);
 }
