@@ -1,6 +1,10 @@
 #include "MappedImage.h"
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <sys/mman.h>
@@ -30,10 +34,18 @@ int ProtectionOf(uint32_t Characteristics) {
 } // namespace
 
 ImageFile OpenImage(const std::string &Path) {
+  std::error_code Code;
+  if (std::filesystem::is_directory(Path, Code)) {
+    throw std::runtime_error(Path + ": is a directory, not an image file");
+  }
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    throw std::runtime_error(Path + ": cannot open the image: " + std::strerror(errno));
+  }
   ImageFile Image;
-  Image.Bytes = ReadFile(Path);
+  Image.Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
   if (Image.Bytes.empty()) {
-    throw std::runtime_error(Path + ": cannot read the image");
+    throw std::runtime_error(Path + ": an empty file, not an image");
   }
   std::string Error;
   if (!ParsePe(Image.Bytes, &Image.Info, &Error) || !CheckRunnable(Image.Info, &Error)) {
