@@ -31,9 +31,10 @@ std::string GtkwaveSave(const std::string &VcdPath, const std::vector<GtkwaveSig
                         uint64_t ViewEndNs) {
   std::error_code Code;
   const std::filesystem::path Absolute = std::filesystem::absolute(VcdPath, Code);
-  // GTKWave's zoom z shows 2^-z time units per pixel.
+  // At zoom z, GTKWave (3.3, a VCD of 1 ns steps) shows 2^-z / 200 ns a
+  // pixel: measured on its screen, 100 us over 305 pixels at z = -16.
   const double Span = static_cast<double>(std::max<uint64_t>(ViewEndNs - ViewStartNs, 1));
-  const double Zoom = -std::log2(Span / WavePixels);
+  const double Zoom = -std::log2(Span / WavePixels * 200);
   char Line[64];
   std::string Out = "[*] written by ecsmm-sim: gtkwave THIS-FILE\n";
   Out += "[dumpfile] \"" + (Code ? VcdPath : Absolute.string()) + "\"\n";
