@@ -58,6 +58,9 @@ VOID EcSmmStartup(VOID) {
 
   EcSmmFillProtocol(&EcSmmProtocolInstance);
 
+  // The start-up sequence reaches EC RAM 0x00 both ways on purpose: here
+  // directly, before the protocol is installed, and after the callbacks
+  // through the instance's slots (the call of Reserved7 among them).
   const UINT8 Control = EcRamRead(EcRamControl);
   if ((Control & EcRamControlStartupBit5) == 0) {
     EcRamWrite(EcRamControl, static_cast<UINT8>(Control | EcRamControlStartupBit5));
