@@ -280,4 +280,37 @@ TEST_F(MailboxTest, InputWaitIsTwentyThousandAndOneStalls) {
   EXPECT_EQ(PortOps(P.M, sim::Route::CpuIo).size(), 20001u);
 }
 
+// The step as a table: OBF first, then IBF, then neither ("ready"), for every
+// status byte (the other bits ignored) and every state.
+struct StepRow {
+  EC_MAILBOX_STATE State;
+  EC_MAILBOX_MOVE Obf, Ibf, Ready;
+};
+
+TEST(MailboxStepTest, EveryStateAndStatusByte) {
+  const EC_MAILBOX_MOVE Stay[] = {
+      {MailboxInputTimeout, MailboxNoAction},  {MailboxOutputTimeout, MailboxNoAction},
+      {MailboxProtocolError, MailboxNoAction}, {MailboxDone, MailboxNoAction}};
+  const StepRow Table[] = {
+      {MailboxStart, {MailboxStart, MailboxDrainByte}, {MailboxStart, MailboxWaitInput},
+       {MailboxWriting, MailboxSendCommand}},
+      {MailboxWriting, {MailboxProtocolError, MailboxDropByte}, {MailboxWriting, MailboxWaitInput},
+       {MailboxWriting, MailboxSendData}},
+      {MailboxReading, {MailboxReading, MailboxTakeByte}, {MailboxReading, MailboxWaitInput},
+       {MailboxReading, MailboxWaitOutput}},
+      {MailboxInputTimeout, Stay[0], Stay[0], Stay[0]},
+      {MailboxOutputTimeout, Stay[1], Stay[1], Stay[1]},
+      {MailboxProtocolError, Stay[2], Stay[2], Stay[2]},
+      {MailboxDone, Stay[3], Stay[3], Stay[3]},
+  };
+  for (const StepRow &Row : Table) {
+    for (unsigned Status = 0; Status < 256; Status++) {
+      const EC_MAILBOX_MOVE &Want = (Status & 1) != 0 ? Row.Obf : (Status & 2) != 0 ? Row.Ibf : Row.Ready;
+      const EC_MAILBOX_MOVE Got = EcMailboxStep(Row.State, static_cast<UINT8>(Status));
+      EXPECT_EQ(Got.Next, Want.Next) << "state " << Row.State << ", status 0x" << std::hex << Status;
+      EXPECT_EQ(Got.Action, Want.Action) << "state " << Row.State << ", status 0x" << std::hex << Status;
+    }
+  }
+}
+
 } // namespace
