@@ -5,7 +5,8 @@
 
 #include "BsdRandom.h"
 #include "KeyAgreement.h"
-#include "TestSupport.h"
+#include "CryptoOracles.h"
+#include "PlatformSupport.h"
 
 namespace {
 

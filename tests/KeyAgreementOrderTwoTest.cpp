@@ -1,10 +1,12 @@
-// The exchange built with an EC public x of 0: the point of order 2, so
-// the second ladder meets the point at infinity for every even scalar.
+// The exchange built with an x of 0, the point of order 2, so that a ladder
+// meets the point at infinity for every even scalar: the EC's public x (the
+// second ladder fails), or with ECSMM_BASE_X_ORDER_TWO the base point's (the
+// first ladder fails).
 
 #include <gtest/gtest.h>
 
 #include "KeyAgreement.h"
-#include "TestSupport.h"
+#include "CryptoOracles.h"
 #include "sim/Machine.h"
 
 namespace {
@@ -34,6 +36,29 @@ protected:
   sim::Machine M;
 };
 
+#ifdef ECSMM_BASE_X_ORDER_TWO
+TEST_F(KeyAgreementOrderTwoTest, FailedFirstLadderWritesNothing) {
+  const auto Tsc = TscForScalarBit0(0);
+  M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
+  M.Window[0x3A0] = 0x15;
+  RunEcKeyAgreement();
+  EXPECT_EQ(M.TscReads, 8u);
+  EXPECT_TRUE(WindowWrites().empty());
+  EXPECT_EQ(M.Window[0x3A0], 0x15);
+}
+
+// An odd scalar gives k G = G, whose x is 0, and the second ladder works on
+// the EC's own point: both values and the flag go out.
+TEST_F(KeyAgreementOrderTwoTest, OddScalarPublishesBoth) {
+  const auto Tsc = TscForScalarBit0(1);
+  M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
+  M.Window[0x3A0] = 0x15;
+  RunEcKeyAgreement();
+  EXPECT_EQ(WindowWrites().size(), 37u);
+  EXPECT_EQ(M.Window[0x3A0], 0x95);
+  EXPECT_TRUE(std::all_of(M.Window.begin() + 0x3A1, M.Window.begin() + 0x3B3, [](uint8_t B) { return B == 0; }));
+}
+#else
 TEST_F(KeyAgreementOrderTwoTest, FailedSecondLadderWritesNothing) {
   const auto Tsc = TscForScalarBit0(0);
   M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
@@ -54,5 +79,7 @@ TEST_F(KeyAgreementOrderTwoTest, OddScalarPublishesBoth) {
   EXPECT_EQ(M.Window[0x3A0], 0x95);
   EXPECT_TRUE(std::all_of(M.Window.begin() + 0x3B3, M.Window.begin() + 0x3C5, [](uint8_t B) { return B == 0; }));
 }
+
+#endif
 
 } // namespace
