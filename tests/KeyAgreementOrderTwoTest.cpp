@@ -36,30 +36,17 @@ protected:
   sim::Machine M;
 };
 
+// The ladder that fails in this build, and the window bytes that an odd
+// scalar's point of order 2 leaves at 0.
 #ifdef ECSMM_BASE_X_ORDER_TWO
-TEST_F(KeyAgreementOrderTwoTest, FailedFirstLadderWritesNothing) {
-  const auto Tsc = TscForScalarBit0(0);
-  M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
-  M.Window[0x3A0] = 0x15;
-  RunEcKeyAgreement();
-  EXPECT_EQ(M.TscReads, 8u);
-  EXPECT_TRUE(WindowWrites().empty());
-  EXPECT_EQ(M.Window[0x3A0], 0x15);
-}
-
-// An odd scalar gives k G = G, whose x is 0, and the second ladder works on
-// the EC's own point: both values and the flag go out.
-TEST_F(KeyAgreementOrderTwoTest, OddScalarPublishesBoth) {
-  const auto Tsc = TscForScalarBit0(1);
-  M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
-  M.Window[0x3A0] = 0x15;
-  RunEcKeyAgreement();
-  EXPECT_EQ(WindowWrites().size(), 37u);
-  EXPECT_EQ(M.Window[0x3A0], 0x95);
-  EXPECT_TRUE(std::all_of(M.Window.begin() + 0x3A1, M.Window.begin() + 0x3B3, [](uint8_t B) { return B == 0; }));
-}
+#define ECSMM_FAILED_LADDER_TEST FailedFirstLadderWritesNothing
+constexpr size_t ZeroXAt = 0x3A1; // k G = G: the public x
 #else
-TEST_F(KeyAgreementOrderTwoTest, FailedSecondLadderWritesNothing) {
+#define ECSMM_FAILED_LADDER_TEST FailedSecondLadderWritesNothing
+constexpr size_t ZeroXAt = 0x3B3; // k Q = Q: the shared x
+#endif
+
+TEST_F(KeyAgreementOrderTwoTest, ECSMM_FAILED_LADDER_TEST) {
   const auto Tsc = TscForScalarBit0(0);
   M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
   M.Window[0x3A0] = 0x15;
@@ -69,7 +56,8 @@ TEST_F(KeyAgreementOrderTwoTest, FailedSecondLadderWritesNothing) {
   EXPECT_EQ(M.Window[0x3A0], 0x15);
 }
 
-// An odd scalar gives k Q = Q, whose x is 0: both values and the flag go out.
+// An odd scalar gives the point of order 2 back, whose x is 0: both values
+// and the flag go out.
 TEST_F(KeyAgreementOrderTwoTest, OddScalarPublishesBoth) {
   const auto Tsc = TscForScalarBit0(1);
   M.ScriptedTsc.assign(Tsc.begin(), Tsc.end());
@@ -77,9 +65,7 @@ TEST_F(KeyAgreementOrderTwoTest, OddScalarPublishesBoth) {
   RunEcKeyAgreement();
   EXPECT_EQ(WindowWrites().size(), 37u);
   EXPECT_EQ(M.Window[0x3A0], 0x95);
-  EXPECT_TRUE(std::all_of(M.Window.begin() + 0x3B3, M.Window.begin() + 0x3C5, [](uint8_t B) { return B == 0; }));
+  EXPECT_TRUE(std::all_of(M.Window.begin() + ZeroXAt, M.Window.begin() + ZeroXAt + 18, [](uint8_t B) { return B == 0; }));
 }
-
-#endif
 
 } // namespace
