@@ -30,6 +30,7 @@ const char UsageText[] =
     "  --list-faults    print the fault catalogue as the scenario README lists it\n"
     "  --residency      time every SMI under every fault, without a trace, next to its bound\n"
     "  --os-interleave  the OS's ACPI EC transactions with the SMI landing at each step\n"
+    "  --version        print the version and exit\n"
     "  -h, --help       print this and exit\n"
     "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
 
@@ -55,6 +56,10 @@ int main(int Argc, char **Argv) {
     }
     if (A == "--list-faults" && Argc == 2) {
       std::fputs(ecsmmsim::FaultList().c_str(), stdout);
+      return 0;
+    }
+    if (A == "--version" && Argc == 2) {
+      std::puts("ecsmm-sim " ECSMM_VERSION);
       return 0;
     }
     if (A == "-h" || A == "--help") {
