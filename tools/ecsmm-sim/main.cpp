@@ -46,6 +46,7 @@ const char UsageText[] =
     "                   copy as the runner maps it (gdb -x FILE --args ecsmm-sim ...)\n"
     "  --list-commands  print the scenario commands as the scenario README lists them\n"
     "  --list-faults    print the fault catalogue as the scenario README lists it\n"
+    "  --version        print the version and exit\n"
     "  -h, --help       print this and exit\n"
     "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
 
@@ -74,6 +75,10 @@ int main(int Argc, char **Argv) {
     }
     if (A == "--list-faults" && Argc == 2) {
       std::fputs(ecsmmsim::FaultList().c_str(), stdout);
+      return 0;
+    }
+    if (A == "--version" && Argc == 2) {
+      std::puts("ecsmm-sim " ECSMM_VERSION);
       return 0;
     }
     if (A == "-h" || A == "--help") {
