@@ -55,15 +55,6 @@ struct GF131_LANES {
   UINT64 L2;
 };
 
-// A table entry: padded to four lanes, so that a nibble selects its entry
-// with one shift and one mask. The padding is never read.
-struct GF131_MULTIPLE {
-  UINT64 L0;
-  UINT64 L1;
-  UINT64 L2;
-  UINT64 Padding;
-};
-
 // Words 0-3 and 4-7 are each one 64-bit little-endian load or store, on
 // the host and in the image alike.
 inline GF131_LANES ToLanes(const GF131_ELEMENT *A) {
@@ -170,23 +161,26 @@ inline VOID PutMultiples(GF131_MULTIPLE *T, UINT64 D1, UINT64 D2, UINT64 D4, UIN
   T[8].*Lane = V ^= D1;
 }
 
-// Left-to-right comb, 4-bit windows: sixteen multiples of B, A scanned a
-// nibble at a time from the top, the accumulator shifted four bits between
-// positions. The nibbles of words k and k + 4 share a position, so the
-// scan runs over two 64-bit lanes at once, and word 8 of A adds its low
-// nibble last. What the word-wise accumulator drops above bit 271 is
-// dropped at the end, which is the same.
-VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
+__attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B) {
   const GF131_LANES B1 = ToLanes(B);
   const GF131_LANES B2 = ShiftLanes(B1);
   const GF131_LANES B4 = ShiftLanes(B2);
   const GF131_LANES B8 = ShiftLanes(B4);
-  GF131_MULTIPLE T[16];
+  GF131_MULTIPLE *T = Table->Multiple;
   PutMultiples<&GF131_MULTIPLE::L0>(T, B1.L0, B2.L0, B4.L0, B8.L0);
   PutMultiples<&GF131_MULTIPLE::L1>(T, B1.L1, B2.L1, B4.L1, B8.L1);
   PutMultiples<&GF131_MULTIPLE::L2>(T, B1.L2, B2.L2, B4.L2, B8.L2);
+}
 
+// Left-to-right comb, 4-bit windows: A scanned a nibble at a time from the
+// top against the sixteen multiples of B, the accumulator shifted four
+// bits between positions. The nibbles of words k and k + 4 share a
+// position, so the scan runs over two 64-bit lanes at once, and word 8 of
+// A adds its low nibble last. What the word-wise accumulator drops above
+// bit 271 is dropped at the end, which is the same.
+__attribute__((noinline)) VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_MUL_TABLE *Table) {
   // A is read in full before Result is written, so the two may share storage.
+  const GF131_MULTIPLE *T = Table->Multiple;
   const GF131_LANES Scanned = ToLanes(A);
   UINT64 C[5] = {0, 0, 0, 0, 0};
   CombPass<60>(C, T, Scanned.L0, Scanned.L1);
@@ -195,6 +189,15 @@ VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT
   C[3] ^= Top.L1;
   C[4] = (C[4] ^ Top.L2) & 0xFFFF;
   ReduceLanes(Result, C);
+}
+
+// The table of B is rebuilt on every call; callers that multiply by the
+// same B many times build it once and call Gf131MulByTable. The two stay
+// calls here, not inlined copies: the comb's code is the bulk of the image.
+VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
+  GF131_MUL_TABLE Table;
+  Gf131MulTable(&Table, B);
+  Gf131MulByTable(Result, A, &Table);
 }
 
 VOID Gf131Reduce(GF131_PRODUCT *Product) {

@@ -15,6 +15,21 @@ struct GF131_PRODUCT {
 };
 static_assert(sizeof(GF131_ELEMENT) == 18, "byte form is 18 bytes");
 
+// The sixteen multiples u(x) * B of one operand B that Gf131Mul's comb
+// selects from, in caller-owned storage: built once with Gf131MulTable, it
+// serves every multiplication by the same B. An entry holds words 0-3,
+// 4-7 and 8 of its multiple as three 64-bit lanes and a fourth that pads
+// it to 32 bytes and is never read.
+struct GF131_MULTIPLE {
+  UINT64 L0;
+  UINT64 L1;
+  UINT64 L2;
+  UINT64 Padding;
+};
+struct GF131_MUL_TABLE {
+  GF131_MULTIPLE Multiple[16];
+};
+
 extern const GF131_ELEMENT Gf131Polynomial;
 extern const GF131_ELEMENT Gf131One;
 extern const GF131_ELEMENT Gf131Zero;
@@ -22,6 +37,8 @@ extern const UINT16 Gf131SpreadTable[256];
 
 VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B);
 VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B);
+VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B);
+VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_MUL_TABLE *Table);
 VOID Gf131Square(GF131_ELEMENT *Result, const GF131_ELEMENT *A);
 VOID Gf131Reduce(GF131_PRODUCT *Product);
 VOID Gf131ShiftLeft(GF131_ELEMENT *A);

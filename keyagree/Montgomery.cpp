@@ -8,22 +8,23 @@
 #include "CurveConstants.h"
 
 VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_ELEMENT *X) {
+                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X) {
   GF131_ELEMENT T;
   Gf131Mul(&T, X1, Z2);
   Gf131Mul(Z3, Z1, X2);
   Gf131Mul(X3, &T, Z3);
   Gf131Add(Z3, Z3, &T);
   Gf131Square(Z3, Z3);
-  Gf131Mul(&T, X, Z3);
+  Gf131MulByTable(&T, Z3, X);
   Gf131Add(X3, X3, &T);
 }
 
-VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1) {
+VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
+                      const GF131_MUL_TABLE *SqrtB) {
   GF131_ELEMENT T;
   Gf131Square(X3, X1);
   Gf131Square(Z3, Z1);
-  Gf131Mul(&T, &CurveSqrtB, Z3);
+  Gf131MulByTable(&T, Z3, SqrtB);
   Gf131Mul(Z3, X3, Z3);
   Gf131Add(X3, X3, &T);
   Gf131Square(X3, X3);
@@ -64,6 +65,12 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
   GF131_ELEMENT Z2 = Gf131One;
   GF131_ELEMENT TX;
   GF131_ELEMENT TZ;
+  // The two fixed operands of every step: the input x in the addition and
+  // sqrt(b) in the doubling.
+  GF131_MUL_TABLE XTable;
+  GF131_MUL_TABLE SqrtBTable;
+  Gf131MulTable(&XTable, X);
+  Gf131MulTable(&SqrtBTable, &CurveSqrtB);
   for (INT32 I = MontgomeryScalarBits - 1; I >= 0; I--) {
     // Bit 1: R0 = R0 + R1, R1 = 2 R1. Bit 0: R1 = R0 + R1, R0 = 2 R0. The
     // sum is formed first from the pairs as they are; the pair to double
@@ -71,10 +78,10 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
     // it, and the exchange undone.
     const UINT16 Bit = static_cast<UINT16>((Scalar->Word[I / 16] >> (I % 16)) & 1);
     const UINT64 Mask = 0 - UINT64(Bit);
-    MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
+    MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, &XTable);
     ExchangeIf(Mask, &X1, &X2);
     ExchangeIf(Mask, &Z1, &Z2);
-    MontgomeryDouble(&X1, &Z1, &X1, &Z1);
+    MontgomeryDouble(&X1, &Z1, &X1, &Z1, &SqrtBTable);
     X2 = TX;
     Z2 = TZ;
     ExchangeIf(Mask, &X1, &X2);
