@@ -85,33 +85,35 @@ inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
   return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2};
 }
 
-// The entry that the nibble at bit Shift of Lane selects: entries are 32
-// bytes, so the nibble is shifted straight to its entry's byte offset.
-static_assert(sizeof(GF131_MULTIPLE) == 32, "a nibble times 32 is an entry's offset");
-template <int Shift> inline const GF131_MULTIPLE &Select(const GF131_MULTIPLE *T, UINT64 Lane) {
-  const UINT8 *Base = reinterpret_cast<const UINT8 *>(T);
-  constexpr int Scaled = Shift - 5;
-  const UINT64 Offset = (Scaled >= 0 ? Lane >> Scaled : Lane << -Scaled) & (0xF * sizeof(GF131_MULTIPLE));
-  return *reinterpret_cast<const GF131_MULTIPLE *>(Base + Offset);
+// Nibble N of A, bits 4N to 4N + 3, from its byte form: one byte load and
+// one mask or shift.
+template <int N> inline UINTN Nibble(const UINT8 *Bytes) {
+  if constexpr (N % 2 == 0) {
+    return Bytes[N / 2] & 0xFu;
+  } else {
+    return Bytes[N / 2] >> 4;
+  }
 }
 
-// The comb at nibble position Shift of both 64-bit lanes of A, lane 0 at
-// word offset 0 and lane 1 at word offset 4, then down to the next
-// position with the accumulator four bits left.
-template <int Shift> inline VOID CombPass(UINT64 *C, const GF131_MULTIPLE *T, UINT64 A0, UINT64 A1) {
-  const GF131_MULTIPLE &T0 = Select<Shift>(T, A0);
-  const GF131_MULTIPLE &T1 = Select<Shift>(T, A1);
-  C[0] ^= T0.L0;
-  C[1] ^= T0.L1 ^ T1.L0;
-  C[2] ^= T0.L2 ^ T1.L1;
-  C[3] ^= T1.L2;
-  if constexpr (Shift > 0) {
-    C[4] = (C[4] << 4) | (C[3] >> 60);
+// The comb at nibble position Shift of both 64-bit lanes of A (nibbles
+// Shift / 4 and 16 + Shift / 4), lane 0 at word offset 0 and lane 1 at
+// word offset 4, then down to the next position with the accumulator four
+// bits left, until position Last. Eight positions span at most 226 bits,
+// so four accumulator lanes hold them.
+template <int Shift, int Last>
+inline VOID CombPass(UINT64 *C, const GF131_MUL_TABLE *T, const UINT8 *Bytes) {
+  const UINTN U0 = Nibble<Shift / 4>(Bytes);
+  const UINTN U1 = Nibble<16 + Shift / 4>(Bytes);
+  C[0] ^= T->L0[U0];
+  C[1] ^= T->L1[U0] ^ T->L0[U1];
+  C[2] ^= T->L2[U0] ^ T->L1[U1];
+  C[3] ^= T->L2[U1];
+  if constexpr (Shift > Last) {
     C[3] = (C[3] << 4) | (C[2] >> 60);
     C[2] = (C[2] << 4) | (C[1] >> 60);
     C[1] = (C[1] << 4) | (C[0] >> 60);
     C[0] <<= 4;
-    CombPass<Shift - 4>(C, T, A0, A1);
+    CombPass<Shift - 4, Last>(C, T, Bytes);
   }
 }
 
@@ -140,25 +142,24 @@ VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT
 // One lane of all sixteen multiples, from that lane of B, 2B, 4B and 8B:
 // T[u] is the sum of the ones that u's bits select, visited in Gray-code
 // order so that each entry is the previous one plus a single multiple.
-template <UINT64 GF131_MULTIPLE::*Lane>
-inline VOID PutMultiples(GF131_MULTIPLE *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
+inline VOID PutMultiples(UINT64 *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
   UINT64 V = 0;
-  T[0].*Lane = V;
-  T[1].*Lane = V ^= D1;
-  T[3].*Lane = V ^= D2;
-  T[2].*Lane = V ^= D1;
-  T[6].*Lane = V ^= D4;
-  T[7].*Lane = V ^= D1;
-  T[5].*Lane = V ^= D2;
-  T[4].*Lane = V ^= D1;
-  T[12].*Lane = V ^= D8;
-  T[13].*Lane = V ^= D1;
-  T[15].*Lane = V ^= D2;
-  T[14].*Lane = V ^= D1;
-  T[10].*Lane = V ^= D4;
-  T[11].*Lane = V ^= D1;
-  T[9].*Lane = V ^= D2;
-  T[8].*Lane = V ^= D1;
+  T[0] = V;
+  T[1] = V ^= D1;
+  T[3] = V ^= D2;
+  T[2] = V ^= D1;
+  T[6] = V ^= D4;
+  T[7] = V ^= D1;
+  T[5] = V ^= D2;
+  T[4] = V ^= D1;
+  T[12] = V ^= D8;
+  T[13] = V ^= D1;
+  T[15] = V ^= D2;
+  T[14] = V ^= D1;
+  T[10] = V ^= D4;
+  T[11] = V ^= D1;
+  T[9] = V ^= D2;
+  T[8] = V ^= D1;
 }
 
 __attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B) {
@@ -166,10 +167,9 @@ __attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131
   const GF131_LANES B2 = ShiftLanes(B1);
   const GF131_LANES B4 = ShiftLanes(B2);
   const GF131_LANES B8 = ShiftLanes(B4);
-  GF131_MULTIPLE *T = Table->Multiple;
-  PutMultiples<&GF131_MULTIPLE::L0>(T, B1.L0, B2.L0, B4.L0, B8.L0);
-  PutMultiples<&GF131_MULTIPLE::L1>(T, B1.L1, B2.L1, B4.L1, B8.L1);
-  PutMultiples<&GF131_MULTIPLE::L2>(T, B1.L2, B2.L2, B4.L2, B8.L2);
+  PutMultiples(Table->L0, B1.L0, B2.L0, B4.L0, B8.L0);
+  PutMultiples(Table->L1, B1.L1, B2.L1, B4.L1, B8.L1);
+  PutMultiples(Table->L2, B1.L2, B2.L2, B4.L2, B8.L2);
 }
 
 // Left-to-right comb, 4-bit windows: A scanned a nibble at a time from the
@@ -178,16 +178,21 @@ __attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131
 // position, so the scan runs over two 64-bit lanes at once, and word 8 of
 // A adds its low nibble last. What the word-wise accumulator drops above
 // bit 271 is dropped at the end, which is the same.
-__attribute__((noinline)) VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_MUL_TABLE *Table) {
+__attribute__((noinline)) VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF131_ELEMENT *A,
+                                               const GF131_MUL_TABLE *Table) {
   // A is read in full before Result is written, so the two may share storage.
-  const GF131_MULTIPLE *T = Table->Multiple;
-  const GF131_LANES Scanned = ToLanes(A);
-  UINT64 C[5] = {0, 0, 0, 0, 0};
-  CombPass<60>(C, T, Scanned.L0, Scanned.L1);
-  const GF131_MULTIPLE &Top = T[Scanned.L2 & 0xF];
-  C[2] ^= Top.L0;
-  C[3] ^= Top.L1;
-  C[4] = (C[4] ^ Top.L2) & 0xFFFF;
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(A->Word);
+  // Two independent accumulators, the upper eight positions and the lower
+  // eight, so that their shift chains overlap; then the upper one 32 bits
+  // left onto the lower.
+  UINT64 H[4] = {0, 0, 0, 0};
+  UINT64 L[4] = {0, 0, 0, 0};
+  CombPass<60, 32>(H, Table, Bytes);
+  CombPass<28, 0>(L, Table, Bytes);
+  const UINTN Top = Nibble<32>(Bytes);
+  const UINT64 C[5] = {L[0] ^ (H[0] << 32), L[1] ^ (H[1] << 32) ^ (H[0] >> 32),
+                       L[2] ^ (H[2] << 32) ^ (H[1] >> 32) ^ Table->L0[Top],
+                       L[3] ^ (H[3] << 32) ^ (H[2] >> 32) ^ Table->L1[Top], ((H[3] >> 32) ^ Table->L2[Top]) & 0xFFFF};
   ReduceLanes(Result, C);
 }
 

@@ -17,17 +17,13 @@ static_assert(sizeof(GF131_ELEMENT) == 18, "byte form is 18 bytes");
 
 // The sixteen multiples u(x) * B of one operand B that Gf131Mul's comb
 // selects from, in caller-owned storage: built once with Gf131MulTable, it
-// serves every multiplication by the same B. An entry holds words 0-3,
-// 4-7 and 8 of its multiple as three 64-bit lanes and a fourth that pads
-// it to 32 bytes and is never read.
-struct GF131_MULTIPLE {
-  UINT64 L0;
-  UINT64 L1;
-  UINT64 L2;
-  UINT64 Padding;
-};
+// serves every multiplication by the same B. Lane k of multiple u holds its
+// words 4k to 4k + 3 (lane 2 only word 8), one array per lane, so that a
+// nibble indexes each array directly.
 struct GF131_MUL_TABLE {
-  GF131_MULTIPLE Multiple[16];
+  UINT64 L0[16];
+  UINT64 L1[16];
+  UINT64 L2[16];
 };
 
 extern const GF131_ELEMENT Gf131Polynomial;
