@@ -85,35 +85,35 @@ inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
   return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2};
 }
 
-// Nibble N of A, bits 4N to 4N + 3, from its byte form: one byte load and
-// one mask or shift.
-template <int N> inline UINTN Nibble(const UINT8 *Bytes) {
-  if constexpr (N % 2 == 0) {
-    return Bytes[N / 2] & 0xFu;
-  } else {
-    return Bytes[N / 2] >> 4;
+// The multiple that nibble N of A selects (bits 4N to 4N + 3, from its
+// byte form), shifted by the nibble's whole bytes, added into C: byte
+// shift 8 Q + R is lane offset Q and loads R bytes before each lane of the
+// multiple. The four bits of an odd nibble are added here unshifted; the
+// caller shifts their sum once.
+inline UINT64 LoadLane(const UINT8 *At) {
+  UINT64 V;
+  __builtin_memcpy(&V, At, sizeof(V));
+  return V;
+}
+
+template <int N> inline VOID AddMultiple(UINT64 *C, const UINT8 *Multiples, const UINT8 *Bytes) {
+  constexpr int Q = N / 16;
+  constexpr int R = (N / 2) % 8;
+  const UINTN U = N % 2 == 0 ? Bytes[N / 2] & 0xFu : Bytes[N / 2] >> 4;
+  const UINT8 *M = Multiples + 4 * sizeof(UINT64) * U - R;
+  C[Q] ^= LoadLane(M);
+  C[Q + 1] ^= LoadLane(M + 8);
+  C[Q + 2] ^= LoadLane(M + 16);
+  if constexpr (R != 0) {
+    C[Q + 3] ^= LoadLane(M + 24);
   }
 }
 
-// The comb at nibble position Shift of both 64-bit lanes of A (nibbles
-// Shift / 4 and 16 + Shift / 4), lane 0 at word offset 0 and lane 1 at
-// word offset 4, then down to the next position with the accumulator four
-// bits left, until position Last. Eight positions span at most 226 bits,
-// so four accumulator lanes hold them.
-template <int Shift, int Last>
-inline VOID CombPass(UINT64 *C, const GF131_MUL_TABLE *T, const UINT8 *Bytes) {
-  const UINTN U0 = Nibble<Shift / 4>(Bytes);
-  const UINTN U1 = Nibble<16 + Shift / 4>(Bytes);
-  C[0] ^= T->L0[U0];
-  C[1] ^= T->L1[U0] ^ T->L0[U1];
-  C[2] ^= T->L2[U0] ^ T->L1[U1];
-  C[3] ^= T->L2[U1];
-  if constexpr (Shift > Last) {
-    C[3] = (C[3] << 4) | (C[2] >> 60);
-    C[2] = (C[2] << 4) | (C[1] >> 60);
-    C[1] = (C[1] << 4) | (C[0] >> 60);
-    C[0] <<= 4;
-    CombPass<Shift - 4, Last>(C, T, Bytes);
+// Nibbles N, N - 2, ..., down to First.
+template <int N, int First> inline VOID AddMultiples(UINT64 *C, const UINT8 *Multiples, const UINT8 *Bytes) {
+  AddMultiple<N>(C, Multiples, Bytes);
+  if constexpr (N - 2 >= First) {
+    AddMultiples<N - 2, First>(C, Multiples, Bytes);
   }
 }
 
@@ -139,27 +139,28 @@ VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT
   FromLanes(Result, Sum.L0, Sum.L1, Sum.L2);
 }
 
-// One lane of all sixteen multiples, from that lane of B, 2B, 4B and 8B:
+// One lane of all sixteen multiples (every fourth of T), from that lane of
+// B, 2B, 4B and 8B:
 // T[u] is the sum of the ones that u's bits select, visited in Gray-code
 // order so that each entry is the previous one plus a single multiple.
 inline VOID PutMultiples(UINT64 *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
   UINT64 V = 0;
   T[0] = V;
-  T[1] = V ^= D1;
-  T[3] = V ^= D2;
-  T[2] = V ^= D1;
-  T[6] = V ^= D4;
-  T[7] = V ^= D1;
-  T[5] = V ^= D2;
   T[4] = V ^= D1;
-  T[12] = V ^= D8;
-  T[13] = V ^= D1;
-  T[15] = V ^= D2;
-  T[14] = V ^= D1;
-  T[10] = V ^= D4;
-  T[11] = V ^= D1;
-  T[9] = V ^= D2;
+  T[12] = V ^= D2;
   T[8] = V ^= D1;
+  T[24] = V ^= D4;
+  T[28] = V ^= D1;
+  T[20] = V ^= D2;
+  T[16] = V ^= D1;
+  T[48] = V ^= D8;
+  T[52] = V ^= D1;
+  T[60] = V ^= D2;
+  T[56] = V ^= D1;
+  T[40] = V ^= D4;
+  T[44] = V ^= D1;
+  T[36] = V ^= D2;
+  T[32] = V ^= D1;
 }
 
 __attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B) {
@@ -167,32 +168,35 @@ __attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131
   const GF131_LANES B2 = ShiftLanes(B1);
   const GF131_LANES B4 = ShiftLanes(B2);
   const GF131_LANES B8 = ShiftLanes(B4);
-  PutMultiples(Table->L0, B1.L0, B2.L0, B4.L0, B8.L0);
-  PutMultiples(Table->L1, B1.L1, B2.L1, B4.L1, B8.L1);
-  PutMultiples(Table->L2, B1.L2, B2.L2, B4.L2, B8.L2);
+  UINT64 *Lane = Table->Lane;
+  PutMultiples(Lane + 1, B1.L0, B2.L0, B4.L0, B8.L0);
+  PutMultiples(Lane + 2, B1.L1, B2.L1, B4.L1, B8.L1);
+  PutMultiples(Lane + 3, B1.L2, B2.L2, B4.L2, B8.L2);
+  for (UINTN U = 0; U <= 16; U++) {
+    Lane[4 * U] = 0;
+  }
 }
 
-// Left-to-right comb, 4-bit windows: A scanned a nibble at a time from the
-// top against the sixteen multiples of B, the accumulator shifted four
-// bits between positions. The nibbles of words k and k + 4 share a
-// position, so the scan runs over two 64-bit lanes at once, and word 8 of
-// A adds its low nibble last. What the word-wise accumulator drops above
-// bit 271 is dropped at the end, which is the same.
+// Comb with 4-bit windows: each nibble of A selects a multiple of B, which
+// is added at the nibble's position. Loaded at byte offsets, the
+// multiples of the even nibbles need no shift at all, and those of the odd
+// nibbles one, of their sum by four bits. Word 8 of A adds its low nibble
+// only. What the word-wise accumulator drops above bit 271 is dropped at
+// the end, which is the same.
 __attribute__((noinline)) VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF131_ELEMENT *A,
                                                const GF131_MUL_TABLE *Table) {
   // A is read in full before Result is written, so the two may share storage.
   const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(A->Word);
-  // Two independent accumulators, the upper eight positions and the lower
-  // eight, so that their shift chains overlap; then the upper one 32 bits
-  // left onto the lower.
-  UINT64 H[4] = {0, 0, 0, 0};
-  UINT64 L[4] = {0, 0, 0, 0};
-  CombPass<60, 32>(H, Table, Bytes);
-  CombPass<28, 0>(L, Table, Bytes);
-  const UINTN Top = Nibble<32>(Bytes);
-  const UINT64 C[5] = {L[0] ^ (H[0] << 32), L[1] ^ (H[1] << 32) ^ (H[0] >> 32),
-                       L[2] ^ (H[2] << 32) ^ (H[1] >> 32) ^ Table->L0[Top],
-                       L[3] ^ (H[3] << 32) ^ (H[2] >> 32) ^ Table->L1[Top], ((H[3] >> 32) ^ Table->L2[Top]) & 0xFFFF};
+  const UINT8 *Multiples = reinterpret_cast<const UINT8 *>(&Table->Lane[1]);
+  UINT64 C[5] = {0, 0, 0, 0, 0};
+  AddMultiples<31, 1>(C, Multiples, Bytes);
+  C[4] = (C[4] << 4) | (C[3] >> 60);
+  C[3] = (C[3] << 4) | (C[2] >> 60);
+  C[2] = (C[2] << 4) | (C[1] >> 60);
+  C[1] = (C[1] << 4) | (C[0] >> 60);
+  C[0] <<= 4;
+  AddMultiples<32, 0>(C, Multiples, Bytes);
+  C[4] &= 0xFFFF;
   ReduceLanes(Result, C);
 }
 

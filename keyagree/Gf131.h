@@ -17,13 +17,13 @@ static_assert(sizeof(GF131_ELEMENT) == 18, "byte form is 18 bytes");
 
 // The sixteen multiples u(x) * B of one operand B that Gf131Mul's comb
 // selects from, in caller-owned storage: built once with Gf131MulTable, it
-// serves every multiplication by the same B. Lane k of multiple u holds its
-// words 4k to 4k + 3 (lane 2 only word 8), one array per lane, so that a
-// nibble indexes each array directly.
+// serves every multiplication by the same B. Multiple u is the 24-byte
+// little-endian value of words 0 to 8 (as three 64-bit lanes, word 8 zero-
+// extended) at Lane[1 + 4u]; the lanes between the multiples and at both
+// ends are zero, so that a load a few bytes before or after a multiple
+// reads it shifted by whole bytes.
 struct GF131_MUL_TABLE {
-  UINT64 L0[16];
-  UINT64 L1[16];
-  UINT64 L2[16];
+  UINT64 Lane[1 + 4 * 16];
 };
 
 extern const GF131_ELEMENT Gf131Polynomial;
