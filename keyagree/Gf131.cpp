@@ -1,5 +1,12 @@
-// GF(2^131) arithmetic: 4-bit comb multiplication, spread-table squaring,
-// word-wise folding reduction and a left-aligned extended Euclid inversion.
+// GF(2^131) arithmetic on 64-bit lanes of the nine 16-bit words.
+// Multiplication is a 4-bit comb (Gf131Mul: the table of B's sixteen
+// multiples, Gf131MulTable, then the comb by that table, Gf131MulByTable),
+// squaring spreads bytes through Gf131SpreadTable, and both reduce by
+// folding whole 64-bit lanes with x^131 = x^8 + x^3 + x^2 + 1
+// (ReduceLanes). Inversion is a left-aligned extended Euclid. Gf131Reduce
+// (the word-wise folding of a GF131_PRODUCT), Gf131ShiftLeft and Gf131Swap
+// are interfaces of the field that the image's own paths do not use; the
+// tests hold them to their contract, and the image's link drops them.
 
 #include "Gf131.h"
 

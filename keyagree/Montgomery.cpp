@@ -1,7 +1,11 @@
 // The Montgomery ladder: always 128 steps of one addition and one doubling,
 // on the same storage whatever the scalar bits. A bit only decides, by a
 // masked exchange, which pair is doubled and which receives the sum, so
-// neither the work nor its branches depend on the key.
+// the sequence of field operations and the ladder's branches do not depend
+// on the key. The field operations do: the comb's and the squaring's table
+// look-ups are indexed by operand bits, and the inversion's loop count
+// depends on its input. That costs no secret: the shared x goes to a
+// window that the OS can read.
 
 #include "Montgomery.h"
 
