@@ -92,17 +92,18 @@ inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
   return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2};
 }
 
-// The multiple that nibble N of A selects (bits 4N to 4N + 3, from its
-// byte form), shifted by the nibble's whole bytes, added into C: byte
-// shift 8 Q + R is lane offset Q and loads R bytes before each lane of the
-// multiple. The four bits of an odd nibble are added here unshifted; the
-// caller shifts their sum once.
+// Eight bytes at any address, little-endian.
 inline UINT64 LoadLane(const UINT8 *At) {
   UINT64 V;
   __builtin_memcpy(&V, At, sizeof(V));
   return V;
 }
 
+// The multiple that nibble N of A selects (bits 4N to 4N + 3, from its
+// byte form), shifted by the nibble's whole bytes, added into C: a shift
+// by 8 Q + R bits is lane offset Q, and each lane loaded R bytes before
+// the multiple's own. The four bits within the byte of an odd nibble are
+// left to the caller, which shifts the odd nibbles' sum once.
 template <int N> inline VOID AddMultiple(UINT64 *C, const UINT8 *Multiples, const UINT8 *Bytes) {
   constexpr int Q = N / 16;
   constexpr int R = (N / 2) % 8;
@@ -146,10 +147,10 @@ VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT
   FromLanes(Result, Sum.L0, Sum.L1, Sum.L2);
 }
 
-// One lane of all sixteen multiples (every fourth of T), from that lane of
-// B, 2B, 4B and 8B:
-// T[u] is the sum of the ones that u's bits select, visited in Gray-code
-// order so that each entry is the previous one plus a single multiple.
+// One lane of all sixteen multiples, at every fourth lane of T, from that
+// lane of B, 2B, 4B and 8B: multiple u is the sum of the ones that u's
+// bits select, visited in Gray-code order so that each is the previous one
+// plus a single one of them.
 inline VOID PutMultiples(UINT64 *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
   UINT64 V = 0;
   T[0] = V;
@@ -185,10 +186,9 @@ __attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131
 }
 
 // Comb with 4-bit windows: each nibble of A selects a multiple of B, which
-// is added at the nibble's position. Loaded at byte offsets, the
-// multiples of the even nibbles need no shift at all, and those of the odd
-// nibbles one, of their sum by four bits. Word 8 of A adds its low nibble
-// only. What the word-wise accumulator drops above bit 271 is dropped at
+// is added at the nibble's position. Loaded at byte offsets, the even
+// nibbles' multiples need no shift, and the odd nibbles' sum one shift by
+// four bits. Word 8 of A adds its low nibble only. What the word-wise accumulator drops above bit 271 is dropped at
 // the end, which is the same.
 __attribute__((noinline)) VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF131_ELEMENT *A,
                                                const GF131_MUL_TABLE *Table) {

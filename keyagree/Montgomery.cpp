@@ -11,9 +11,8 @@
 
 #include "CurveConstants.h"
 
-// Gf131Mul's two halves, with the table in the caller's frame: the ladder
-// makes four of these per step, and the call of Gf131Mul around them costs
-// more than its table does.
+// Gf131Mul's two halves, with the table in the step's own frame: four of
+// these per ladder step, each without the call of Gf131Mul around them.
 static inline VOID Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B, GF131_MUL_TABLE *Table) {
   Gf131MulTable(Table, B);
   Gf131MulByTable(Result, A, Table);
