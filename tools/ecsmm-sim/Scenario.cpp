@@ -83,7 +83,7 @@ std::string ByteCode(unsigned char B) {
   return Code;
 }
 
-// The text with its control bytes written as \\xNN, for messages.
+// The text with its control bytes written as \xNN, for messages.
 std::string Escaped(const std::string &Text) {
   std::string Out;
   for (const char C : Text) {
