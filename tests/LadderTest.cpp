@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "CryptoOracles.h"
 
 #include <openssl/obj_mac.h>
 
@@ -84,6 +84,25 @@ TEST_F(LadderTest, AddWithItsOutputOnEitherInput) {
       Gf131Mul(&Affine, &Out[0], &Out[1]);
       EXPECT_EQ(FromGf131(Affine), Expected) << "output on pair " << Output;
     }
+  }
+}
+
+TEST_F(LadderTest, DoubleInPlaceAgreesWithOpenssl) {
+  std::mt19937_64 Rng(5);
+  for (int I = 0; I < 20; I++) {
+    const sim::Element A = Scalar128(Rng(), Rng() >> 2);
+    sim::Element Twice = A;
+    for (int W = 8; W > 0; W--) {
+      Twice[W] = static_cast<uint16_t>((Twice[W] << 1) | (Twice[W - 1] >> 15));
+    }
+    Twice[0] = static_cast<uint16_t>(Twice[0] << 1);
+    GF131_ELEMENT X = ToGf131(*sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, A));
+    GF131_ELEMENT Z = Gf131One;
+    MontgomeryDouble(&X, &Z, &X, &Z);
+    GF131_ELEMENT Affine;
+    ASSERT_EQ(Gf131Invert(&Z, &Z), 0);
+    Gf131Mul(&Affine, &X, &Z);
+    EXPECT_EQ(FromGf131(Affine), *sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, Twice));
   }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fixture/Platform.h"
 
@@ -11,12 +12,27 @@ namespace ecsmmsim {
 
 // The longest the driver's wait budgets let an SMI last, from the events
 // of its run between FirstEvent and EndEvent: each exchange (one that
-// failed too, seen by its fault's event or its first POST code) all its attempts with full budgets, each query and raw
-// command its waits, each SMBus transaction its whole done-wait, the
-// selected block's settling time, every AP refused to the last attempt.
+// failed too, seen by its fault's event or its first POST code) all its
+// attempts with full budgets, each query and raw command its waits, each
+// SMBus transaction its whole done-wait, the selected block's settling
+// time, every AP refused to the last attempt.
 uint64_t SmiBoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus);
 
+// A part of the campaign: the SMI kinds named (the table's first column) and
+// the fault kinds named (the catalogue's names); empty: all of them. A part
+// prints only its rows (no header, no compounded figures), each as the
+// whole campaign prints it when the faults are all of them.
+struct ResidencySelection {
+  std::vector<std::string> Smis;
+  std::vector<std::string> Faults;
+};
+
+// Checks the names; false with a message that lists the known ones.
+bool CheckResidencySelection(const ResidencySelection &Selection, std::string *Error);
+
 // Prints the table; false when an SMI outlasts its bound or a run failed.
-bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::string *Table);
+// A line on stderr every few seconds says which run is being played.
+bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, const ResidencySelection &Selection,
+                  std::string *Table);
 
 } // namespace ecsmmsim
