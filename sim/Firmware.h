@@ -62,6 +62,9 @@ struct FirmwareOptions {
   // The code every service stub jumps through (FirmwareMemory::Stub); 0:
   // the services are reached directly.
   uintptr_t ServiceGate = 0;
+  // The SMM stack the image runner gives each SMI and SMM call; 0: its
+  // default.
+  size_t SmmStackSize = 0;
 };
 
 // What the driver reached that the audit looks at: memory outside SMRAM
@@ -175,7 +178,7 @@ public:
   void RaiseSwSmi(UINTN Value);
   // A call of one of the driver's functions in SMM (an SMI's callback, or a
   // protocol member called by another SMM driver); During names it.
-  template <typename R, typename... A> R CallInSmm(const char *During, R(EFIAPI *Function)(A...), A... Arguments) {
+  template <typename R, typename... A> R CallInSmm(const char *During, R(EFIAPI *Function)(A...), std::type_identity_t<A>... Arguments) {
     const bool Was = InSmm;
     InSmm = true;
     struct Restore {
@@ -201,6 +204,8 @@ public:
 
   // The audit's findings, in order; the image runner adds them.
   std::vector<AuditRecord> Audit;
+  // The deepest use of the SMM stack, in bytes, per SMI or call name.
+  std::map<std::string, uint64_t> StackDepth;
   // Also log each into the machine's trace (ecsmm-sim --smram-audit).
   bool AuditInTrace = false;
   void AddAudit(AuditRecord Record);
