@@ -185,17 +185,14 @@ TEST(SmramAuditTest, AWriteToTheSmramCodeOrFromSmmToTheBootCopyIsReportedAndUndo
     auto *Target = reinterpret_cast<uint8_t *>(It->Base + Map.Rva("EcSmmStartup"));
     P->Ec.Presets.EventQueue.assign({0x49});
     P->Fw.Audit.clear();
-    const bool Sealed = std::string(Copy) != "SMRAM copy of the image";
-    const uint8_t Before = Sealed ? 0 : *Target;
+    const uint8_t Before = *Target;
     P->Fw.CallInSmm("call GetQueryEvent", Ec->GetQueryEvent, Ec, Target);
     ASSERT_EQ(P->Fw.Audit.size(), 1u) << Copy;
     EXPECT_EQ(P->Fw.Audit[0].Access, AuditAccess::Write) << Copy;
     EXPECT_TRUE(P->Fw.Audit[0].Refused) << Copy;
     EXPECT_EQ(P->Fw.Audit[0].Object, Copy);
     EXPECT_EQ(P->Fw.Audit[0].Offset, Map.Rva("EcSmmStartup")) << Copy;
-    if (!Sealed) {
-      EXPECT_EQ(*Target, Before);
-    }
+    EXPECT_EQ(*Target, Before) << Copy;
   }
   // Both copies still run: the SMIs go on.
   P->EcEvent(0x49);
