@@ -292,11 +292,12 @@ size_t RoundPage(size_t Size) { return (Size + Page - 1) / Page * Page; }
 uintptr_t ServiceGate() { return reinterpret_cast<uintptr_t>(&LoaderServiceGate); }
 
 SmramAudit::SmramAudit(sim::Firmware &Firmware, size_t Size)
-    : Fw(Firmware), StackSize(RoundPage(Size != 0 ? Size : SmmStackDefaultSize)) {
+    : Fw(Firmware), StackSize(Size != 0 ? Size : SmmStackDefaultSize) {
   if (ActiveAudit != nullptr) {
     throw std::logic_error("one SMRAM audit at a time");
   }
-  void *Mapping = mmap(nullptr, Page + StackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // The stack ends StackSize above the guard page, whatever its rounding.
+  void *Mapping = mmap(nullptr, Page + RoundPage(StackSize), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     throw std::runtime_error("cannot map the SMM stack");
   }
@@ -325,7 +326,7 @@ SmramAudit::~SmramAudit() {
   SmramCodeCount = 0;
   ActiveAudit = nullptr;
   ActiveFirmware = nullptr;
-  munmap(Stack, Page + StackSize);
+  munmap(Stack, Page + RoundPage(StackSize));
 }
 
 void SmramAudit::CopyMapped(const char *Name, const MappedImage &Copy, bool Smram) {
@@ -407,9 +408,12 @@ uint64_t SmramAudit::Call(const char *Name, const void *Function, const uint64_t
   Seal(false);
   Depth--;
   During = "outside SMM";
+  // Counted from the stack pointer at the call, as a frame size is: the
+  // caller's shadow space and stack arguments above it are the caller's.
+  const uintptr_t AtCall = ((reinterpret_cast<uintptr_t>(Bottom + StackSize)) & ~uintptr_t{15}) - 0x30;
   const uint8_t *Used = std::find_if(Bottom, Bottom + StackSize, [](uint8_t B) { return B != StackPattern; });
   uint64_t &Deepest = Fw.StackDepth[Name];
-  Deepest = std::max<uint64_t>(Deepest, static_cast<uint64_t>(Bottom + StackSize - Used));
+  Deepest = std::max<uint64_t>(Deepest, AtCall - reinterpret_cast<uintptr_t>(Used));
   return Result;
 }
 

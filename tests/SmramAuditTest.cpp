@@ -198,4 +198,63 @@ TEST(SmramAuditTest, AWriteToTheSmramCodeOrFromSmmToTheBootCopyIsReportedAndUndo
   P->EcEvent(0x49);
 }
 
+// The static bound from the compiler's frame sizes over the image's call
+// graph (scripts/stack-bound), by SMI kind.
+std::map<std::string, uint64_t> StaticBounds() {
+  const std::string Command = std::string("python3 ") + ECSMM_SOURCE_DIR + "/scripts/stack-bound " + ECSMM_IMAGE_DIR +
+                              " " + ECSMM_LLVM_OBJDUMP;
+  std::unique_ptr<FILE, int (*)(FILE *)> Pipe(popen(Command.c_str(), "r"), pclose);
+  std::map<std::string, uint64_t> Bounds;
+  char Line[256];
+  while (Pipe && std::fgets(Line, sizeof(Line), Pipe.get()) != nullptr) {
+    std::string Text(Line);
+    const size_t Tab = Text.find('\t');
+    if (Tab != std::string::npos) {
+      Bounds[Text.substr(0, Tab)] = std::stoull(Text.substr(Tab + 1));
+    }
+  }
+  return Bounds;
+}
+
+// What the image may use of its SMM stack at most: a quarter of the default
+// stack, the rest left to the SMM core and the services the driver calls.
+constexpr uint64_t SmmStackLimit = 2048;
+
+TEST(SmmStackTest, MeasuredDepthIsWithinTheStaticBoundWithinTheLimit) {
+  const auto Bounds = StaticBounds();
+  ASSERT_EQ(Bounds.size(), 18u) << "scripts/stack-bound gave no table";
+  auto P = BootedImage();
+  P->Config(0xDF7) = 0x01;
+  PlayEverySmi(*P);
+  ASSERT_FALSE(P->Fw.StackDepth.empty());
+  for (const auto &[Kind, Depth] : P->Fw.StackDepth) {
+    ASSERT_TRUE(Bounds.count(Kind)) << Kind;
+    EXPECT_GT(Depth, 0u) << Kind;
+    EXPECT_LE(Depth, Bounds.at(Kind)) << Kind;
+  }
+  for (const auto &[Kind, Bound] : Bounds) {
+    if (Kind != "boot") {
+      EXPECT_LE(Bound, SmmStackLimit) << Kind;
+    }
+  }
+}
+
+// The stack is the size set: the selected-block read (about 570 bytes)
+// fits in 1024 and not in 512, where it reaches the guard page below.
+TEST(SmmStackTest, TheStackHasTheSizeSetAndAGuardBelowIt) {
+  {
+    auto P = BootedImage([](auto &O) { O.SmmStackSize = 1024; });
+    uint8_t Block[32];
+    P->Fw.CallInSmm("call ReadSelectedBlock", P->Protocol()->ReadSelectedBlock, P->Protocol(), Block);
+    EXPECT_GT(P->Fw.StackDepth["call ReadSelectedBlock"], 512u);
+  }
+  EXPECT_DEATH(
+      {
+        auto P = BootedImage([](auto &O) { O.SmmStackSize = 512; });
+        uint8_t Block[32];
+        P->Fw.CallInSmm("call ReadSelectedBlock", P->Protocol()->ReadSelectedBlock, P->Protocol(), Block);
+      },
+      "SMM stack overflow");
+}
+
 } // namespace
