@@ -126,27 +126,22 @@ Region Regions[128];
 unsigned RegionCount = 0;
 sim::ServiceStub Stubs[256];
 unsigned StubCount = 0;
-uintptr_t SmramCode[8][2]; // the SMRAM copy's code ranges: start, size
-unsigned SmramCodeCount = 0;
-unsigned SmramCodeObject = 0;
-uintptr_t SmramCopyBase = 0;
-uintptr_t GuardBase = 0;
 bool Sealed = false;
 bool Exited = false;
-uintptr_t Images[TrapMaxImages][2];
-unsigned ImageCount = 0;
 StepPage Steps[4];
 unsigned StepCount = 0;
 RawRecord Raw[8];
 unsigned RawCount = 0;
-SmramAudit *ActiveAudit = nullptr;
+// The audit whose platform runs (the newest, or the one that calls into SMM).
+SmramAudit::State *Current = nullptr;
 sim::Firmware *ActiveFirmware = nullptr;
+unsigned AuditsAlive = 0;
 const char *During = "outside SMM";
 uintptr_t CalloutTarget = 0;
 
 bool FromImage(uintptr_t Rip) {
-  for (unsigned I = 0; I < ImageCount; I++) {
-    if (Rip >= Images[I][0] && Rip - Images[I][0] < Images[I][1]) {
+  for (unsigned I = 0; I < Current->ImageCount; I++) {
+    if (Rip >= Current->Images[I][0] && Rip - Current->Images[I][0] < Current->Images[I][1]) {
       return true;
     }
   }
@@ -223,7 +218,7 @@ bool OnAuditFault(int Signal, siginfo_t *Info, ucontext_t *Context) {
     }
     return true;
   }
-  if (Signal != SIGSEGV || Info->si_code != SEGV_ACCERR) {
+  if (Current == nullptr || Signal != SIGSEGV || Info->si_code != SEGV_ACCERR) {
     return false;
   }
   const auto Address = reinterpret_cast<uintptr_t>(Info->si_addr);
@@ -233,13 +228,14 @@ bool OnAuditFault(int Signal, siginfo_t *Info, ucontext_t *Context) {
   // A jump into ordinary code is the image's when it came by a call from
   // the image: the return address is on top of the stack.
   const bool Image = Fetch ? FromImage(*reinterpret_cast<const uintptr_t *>(G[REG_RSP])) : FromImage(Rip);
-  if (GuardBase != 0 && Address >= GuardBase && Address - GuardBase < Page) {
+  const uintptr_t GuardBase = Current->GuardBase;
+  if (Address >= GuardBase && Address - GuardBase < Page) {
     Fatal("EcSmm.efi: SMM stack overflow (the stack's guard page was reached)\n");
   }
   if (Image && Write) {
-    for (unsigned I = 0; I < SmramCodeCount; I++) {
-      if (Address >= SmramCode[I][0] && Address - SmramCode[I][0] < SmramCode[I][1]) {
-        AddRaw(SmramCodeObject, Address - SmramCopyBase, sim::AuditAccess::Write, true);
+    for (unsigned I = 0; I < Current->SmramCodeCount; I++) {
+      if (Address >= Current->SmramCode[I][0] && Address - Current->SmramCode[I][0] < Current->SmramCode[I][1]) {
+        AddRaw(Current->SmramCodeObject, Address - Current->SmramCopyBase, sim::AuditAccess::Write, true);
         StepThrough(Context, Address, PROT_WRITE | PROT_EXEC, PROT_READ | PROT_EXEC, true);
         return true;
       }
@@ -293,9 +289,6 @@ uintptr_t ServiceGate() { return reinterpret_cast<uintptr_t>(&LoaderServiceGate)
 
 SmramAudit::SmramAudit(sim::Firmware &Firmware, size_t Size)
     : Fw(Firmware), StackSize(Size != 0 ? Size : SmmStackDefaultSize) {
-  if (ActiveAudit != nullptr) {
-    throw std::logic_error("one SMRAM audit at a time");
-  }
   // The stack ends StackSize above the guard page, whatever its rounding.
   void *Mapping = mmap(nullptr, Page + RoundPage(StackSize), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
@@ -303,13 +296,11 @@ SmramAudit::SmramAudit(sim::Firmware &Firmware, size_t Size)
   }
   Stack = static_cast<uint8_t *>(Mapping);
   mprotect(Stack, Page, PROT_NONE);
-  GuardBase = reinterpret_cast<uintptr_t>(Stack);
+  Own.GuardBase = reinterpret_cast<uintptr_t>(Stack);
   Fw.Memory.Add("SMM stack", sim::MemoryKind::Smram, reinterpret_cast<uintptr_t>(Stack) + Page, StackSize, false);
-  ActiveAudit = this;
+  Current = &Own;
   ActiveFirmware = &Fw;
-  ImageCount = 0;
-  SmramCodeCount = 0;
-  Exited = false;
+  AuditsAlive++;
   TrapSetFaultHook(OnAuditFault);
   Fw.SmmCall = [this](const char *Name, const void *Function, const uint64_t *Arguments, unsigned Count) {
     return Call(Name, Function, Arguments, Count);
@@ -320,30 +311,31 @@ SmramAudit::~SmramAudit() {
   if (Sealed) {
     Seal(false);
   }
-  TrapSetFaultHook(nullptr);
-  GuardBase = 0;
-  ImageCount = 0;
-  SmramCodeCount = 0;
-  ActiveAudit = nullptr;
-  ActiveFirmware = nullptr;
+  if (--AuditsAlive == 0) {
+    TrapSetFaultHook(nullptr);
+  }
+  if (Current == &Own) {
+    Current = nullptr;
+    ActiveFirmware = nullptr;
+  }
   munmap(Stack, Page + RoundPage(StackSize));
 }
 
 void SmramAudit::CopyMapped(const char *Name, const MappedImage &Copy, bool Smram) {
-  if (ImageCount < TrapMaxImages) {
-    Images[ImageCount][0] = Copy.Base();
-    Images[ImageCount][1] = Copy.Size();
-    ImageCount++;
+  if (Own.ImageCount < TrapMaxImages) {
+    Own.Images[Own.ImageCount][0] = Copy.Base();
+    Own.Images[Own.ImageCount][1] = Copy.Size();
+    Own.ImageCount++;
   }
   Fw.Memory.Add(Name, Smram ? sim::MemoryKind::Smram : sim::MemoryKind::Ordinary, Copy.Base(), Copy.Size(), !Smram);
   if (Smram) {
-    SmramCodeObject = static_cast<unsigned>(Fw.Memory.Objects().size() - 1);
-    SmramCopyBase = Copy.Base();
+    Own.SmramCodeObject = static_cast<unsigned>(Fw.Memory.Objects().size() - 1);
+    Own.SmramCopyBase = Copy.Base();
     for (const TrapCodeRange &R : Copy.Code()) {
-      if (SmramCodeCount < 8) {
-        SmramCode[SmramCodeCount][0] = R.Start;
-        SmramCode[SmramCodeCount][1] = R.Size;
-        SmramCodeCount++;
+      if (Own.SmramCodeCount < TrapMaxCodeRanges) {
+        Own.SmramCode[Own.SmramCodeCount][0] = R.Start;
+        Own.SmramCode[Own.SmramCodeCount][1] = R.Size;
+        Own.SmramCodeCount++;
       }
     }
   } else if (BootCopy == nullptr) {
@@ -399,6 +391,8 @@ uint64_t SmramAudit::Call(const char *Name, const void *Function, const uint64_t
     // A call made from within SMM runs where its caller runs.
     return reinterpret_cast<MS_CALL>(const_cast<void *>(Function))(Six[0], Six[1], Six[2], Six[3], Six[4], Six[5]);
   }
+  Current = &Own;
+  ActiveFirmware = &Fw;
   uint8_t *Bottom = Stack + Page;
   std::memset(Bottom, StackPattern, StackSize);
   During = Name;

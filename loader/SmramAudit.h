@@ -15,6 +15,7 @@
 #include <string>
 
 #include "MappedImage.h"
+#include "TrapEmulation.h"
 #include "sim/Firmware.h"
 
 namespace loader {
@@ -37,6 +38,17 @@ public:
   // A copy of the image was mapped: the first is the boot-services copy.
   void CopyMapped(const char *Name, const MappedImage &Copy, bool Smram);
 
+  // What the fault handler needs of this platform, fixed in size.
+  struct State {
+    uintptr_t Images[TrapMaxImages][2]; // start, size
+    unsigned ImageCount = 0;
+    uintptr_t SmramCode[TrapMaxCodeRanges][2];
+    unsigned SmramCodeCount = 0;
+    unsigned SmramCodeObject = 0; // the SMRAM copy among the firmware's objects
+    uintptr_t SmramCopyBase = 0;
+    uintptr_t GuardBase = 0;
+  };
+
 private:
   uint64_t Call(const char *During, const void *Function, const uint64_t *Arguments, unsigned Count);
   void Seal(bool Sealed);
@@ -46,6 +58,7 @@ private:
   size_t StackSize;
   const MappedImage *BootCopy = nullptr;
   unsigned Depth = 0;
+  State Own;
 };
 
 } // namespace loader
