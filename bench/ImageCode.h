@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "Gf131.h"
+#include "keyagree/Gf131.h"
 #include "loader/LinkMap.h"
 #include "loader/MappedImage.h"
 #include "loader/TrapEmulation.h"

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "BsdRandom.h"
+#include "keyagree/BsdRandom.h"
 #include "CurveConstants.h"
 #include "ImageCode.h"
-#include "Montgomery.h"
+#include "keyagree/Montgomery.h"
 #include "keyagree/KeyAgreement.h"
 #include "fixture/Platform.h"
 

@@ -9,7 +9,7 @@
 
 #include "CurveConstants.h"
 #include "ImageCode.h"
-#include "Montgomery.h"
+#include "keyagree/Montgomery.h"
 
 namespace {
 

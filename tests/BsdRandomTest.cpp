@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <random>
 
-#include "BsdRandom.h"
-#include "KeyAgreement.h"
+#include "keyagree/BsdRandom.h"
+#include "keyagree/KeyAgreement.h"
 #include "TestSupport.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "CurveConstants.h"
 #include "core/EcSmmCore.h"
-#include "Gf131.h"
+#include "keyagree/Gf131.h"
 #include "TestSupport.h"
 #include "ec/EcServices.h"
 #include "events/EventHandlers.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "Gf131.h"
+#include "keyagree/Gf131.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KeyAgreement.h"
+#include "keyagree/KeyAgreement.h"
 #include "TestSupport.h"
 #include "sim/Machine.h"
 

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "CurveConstants.h"
-#include "Montgomery.h"
+#include "keyagree/Montgomery.h"
 #include "sim/OpensslCurve.h"
 
 #ifndef ECSMM_TEST_CURVE_NID

@@ -1,23 +1,16 @@
 // The fault catalogue: every fault a scenario can give the simulated
 // platform with `fault NAME ARGS`, the scenario README's Faults table, and
-// the arguments the residency campaign plays each one with.
+// the arguments the residency campaign plays each one with. The older
+// spellings (`ec fault ...`, `ap-refuse ...`) are aliases of its faults.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "fixture/Platform.h"
-#include "sim/OsEcTransaction.h"
+#include "Args.h"
+#include "Setup.h"
 
 namespace ecsmmsim {
-
-// What a fault needs beyond the platform: the operating system's EC
-// transaction that the next SMI interrupts.
-struct FaultContext {
-  sim::Platform &P;
-  std::unique_ptr<sim::OsEcTransaction> *OsTransaction;
-};
 
 struct FaultKind {
   const char *Name;
@@ -25,15 +18,23 @@ struct FaultKind {
   const char *Meaning;
   size_t MinArgs;
   size_t MaxArgs;
-  // Sets the fault from its argument words; false with the message.
-  bool (*Apply)(FaultContext &C, const std::vector<std::string> &Args, std::string *Error);
+  // Sets the fault from A: A.Words[0] is its name, its arguments follow.
+  bool (*Apply)(SetupContext &C, Args &A);
   // The argument lines the residency campaign plays it with.
   std::vector<std::vector<std::string>> Campaign;
 };
 
 const std::vector<FaultKind> &FaultCatalogue();
-const FaultKind *FindFault(const std::string &Name);
 // The README's Faults table, made from the catalogue.
 std::string FaultList();
+
+// Line.Words[At] names a fault of the catalogue, its arguments follow.
+bool ApplyFault(SetupContext &C, const Args &Line, size_t At);
+// The older spellings: `ec fault ...` and `ap-refuse CPU N|always`, each
+// played as the catalogue's fault it stands for.
+bool ApplyEcFaultAlias(SetupContext &C, const Args &Line);
+bool ApplyApRefuseAlias(SetupContext &C, const Args &Line);
+// "`never-answers` (`fault ec-dead`), ..." for the command table.
+std::string EcFaultAliases();
 
 } // namespace ecsmmsim

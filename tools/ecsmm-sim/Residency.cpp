@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include "../../ec/EcMailbox.h"
-#include "../../ec/EcServices.h"
-#include "../../ec/Smbus.h"
-#include "../../events/EventHandlers.h"
+#include "ec/EcMailbox.h"
+#include "ec/EcServices.h"
+#include "ec/Smbus.h"
+#include "events/EventHandlers.h"
 #include "Faults.h"
 #include "Runner.h"
 #include "sim/EcRegisters.h"

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Args.h"
 #include "Scenario.h"
+#include "Setup.h"
 #include "fixture/Platform.h"
 #include "sim/OsEcTransaction.h"
 
@@ -36,13 +38,6 @@ struct BootState {
   bool GpioLevel = false;
 };
 
-// When the scenario set the GPIO input, and to what level.
-struct GpioChange {
-  uint64_t TimeNs;
-  bool High;
-};
-
-class Args;
 
 class Runner {
 public:
@@ -61,39 +56,38 @@ public:
   bool KeepTrace = true;
   // The scenario README's tables of commands, made from the command table.
   static std::string CommandList();
+  // A block of the timeline: Begin just before the driver is entered, End
+  // when it is done.
+  void Begin(Block *B, const std::string &Kind, const std::string &Title);
+  void End(Block *B);
 
 private:
-  struct Command;
+  // Every command of the scenario language: when it may appear, what runs it,
+  // and its rows in the scenario README.
+  struct Command {
+    enum Phase { SetupOnly, Anytime, TimelineOnly };
+    struct Row {
+      std::string Usage;
+      std::string Meaning;
+    };
+    const char *Name;
+    Phase When;
+    SetupCommand Setup;             // the set-up and anytime commands
+    bool (Runner::*Timeline)(Args &A); // the timeline's own
+    std::vector<Row> Rows;
+  };
   static const std::vector<Command> &Commands();
-  struct CallMember;
-  static const std::vector<CallMember> &CallMembers();
-  static std::string CallVocabulary(const char *Quote, bool WithArguments);
   static const Command *Find(const std::string &Name);
   static bool Check(const Scenario &S, std::string *Error);
+  bool Play(const Command &C, Args &A);
 
-  // Set-up only.
-  bool Cpus(Args &A);
-  bool Service(Args &A);
-  // Set-up or timeline.
-  bool Bytes(Args &A);
-  bool Msr(Args &A);
-  bool Variable(Args &A);
-  bool Ec(Args &A);
-  bool PmTimer(Args &A);
-  bool Tsc(Args &A);
-  bool ApRefuse(Args &A);
-  bool Gpio(Args &A);
-  bool Queue(Args &A);
-  bool Fault(Args &A);
-  // Timeline only.
+  // The timeline's commands.
   bool Boot(Args &A);
   bool Smi(Args &A);
   bool Wait(Args &A);
   bool VariableService(Args &A);
   bool Call(Args &A);
 
-  void Begin(Block *B, const std::string &Kind, const std::string &Title);
-  void End(Block *B);
   // The operating system's EC transaction an SMI interrupted goes on.
   void FinishOsTransaction(Block *B);
 

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Fails when a driver file includes a higher layer.
+
+The driver's folders are layered, lowest first: uefi/, platform/, ec/, then
+events/ and keyagree/ side by side, then core/; include/ holds the
+interfaces, which every layer may include and which themselves include only
+uefi/. A file may include its own folder, a lower layer and include/.
+Usage: check-include-layers.py ROOT (the source tree).
+"""
+import os
+import re
+import sys
+
+RANK = {'uefi': 0, 'platform': 1, 'ec': 2, 'events': 3, 'keyagree': 3, 'core': 4}
+INTERFACES = 'include'
+# Headers the build configures into its generated folder, by the layer whose
+# files include them.
+GENERATED = {'CurveConstants.h': 'keyagree'}
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def layer_of(root, path):
+    rel = os.path.relpath(path, root).split(os.sep)
+    return rel[0] if len(rel) > 1 else None
+
+
+def allowed(source, target):
+    if target == source:
+        return True
+    if source == INTERFACES:
+        return target == 'uefi'
+    if target == INTERFACES:
+        return True
+    return target in RANK and RANK[target] < RANK[source]
+
+
+def main(root):
+    root = os.path.abspath(root)
+    faults = []
+    for folder in sorted(list(RANK) + [INTERFACES]):
+        for directory, _, files in os.walk(os.path.join(root, folder)):
+            for name in sorted(files):
+                if not name.endswith(('.h', '.cpp')):
+                    continue
+                path = os.path.join(directory, name)
+                with open(path, encoding='utf-8') as f:
+                    for number, line in enumerate(f, 1):
+                        match = INCLUDE.match(line)
+                        if not match:
+                            continue
+                        spelled = match.group(1)
+                        target = None
+                        for base in (directory, root):
+                            candidate = os.path.normpath(os.path.join(base, spelled))
+                            if os.path.isfile(candidate):
+                                target = layer_of(root, candidate)
+                                break
+                        if target is None:
+                            target = GENERATED.get(spelled)
+                        where = f'{os.path.relpath(path, root)}:{number}'
+                        if target is None:
+                            faults.append(f'{where}: "{spelled}" is no file of the driver')
+                        elif not allowed(folder, target):
+                            faults.append(f'{where}: {folder}/ includes "{spelled}" of {target}/, not a lower layer')
+    for fault in faults:
+        print(fault)
+    if faults:
+        print(f'{len(faults)} include(s) against the layer order '
+              'uefi/ -> platform/ -> ec/ -> events/, keyagree/ -> core/ (include/ the interfaces)')
+        return 1
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1]))
