@@ -300,9 +300,12 @@ Firmware::Firmware(Machine &Machine, FirmwareOptions Opts)
       RuntimeServices(Memory.Place<EFI_RUNTIME_SERVICES>("runtime services table", Ordinary, false)),
       SmmBase(Memory.Place<EFI_SMM_BASE_PROTOCOL>("SMM base protocol", Ordinary, true)),
       Smst(Memory.Place<EFI_SMM_SYSTEM_TABLE>("SMM system table", Smram, false)),
-      GpiDispatch(Memory.Place<EFI_SMM_GPI_DISPATCH_PROTOCOL>("GPI dispatch protocol", Smram, false)),
-      SwDispatch(Memory.Place<EFI_SMM_SW_DISPATCH_PROTOCOL>("SW dispatch protocol", Smram, false)),
-      Variable(Memory.Place<SMM_VARIABLE_PROTOCOL>("SMM variable protocol", Smram, false)),
+      GpiDispatch(Memory.Place<EFI_SMM_GPI_DISPATCH_PROTOCOL>("GPI dispatch protocol", Opts.GpiDispatchMemory,
+                                                              Opts.GpiDispatchMemory == Ordinary)),
+      SwDispatch(Memory.Place<EFI_SMM_SW_DISPATCH_PROTOCOL>("SW dispatch protocol", Opts.SwDispatchMemory,
+                                                            Opts.SwDispatchMemory == Ordinary)),
+      Variable(Memory.Place<SMM_VARIABLE_PROTOCOL>("SMM variable protocol", Opts.VariableMemory,
+                                                   Opts.VariableMemory == Ordinary)),
       Aux(Memory.Place<AUX_EVENT_PROTOCOL>("aux-event protocol", Opts.AuxMemory, Opts.AuxMemory == Ordinary)),
       Config(Memory.Place<PLATFORM_CONFIG_PROTOCOL>("platform configuration protocol", Opts.ConfigMemory,
                                                     Opts.ConfigMemory == Ordinary)),
@@ -323,11 +326,17 @@ Firmware::Firmware(Machine &Machine, FirmwareOptions Opts)
   const auto Core = [this](auto Function) {
     return reinterpret_cast<decltype(Function)>(Memory.Stub("SMM core", Smram, false, reinterpret_cast<void *>(Function)));
   };
-  const auto AuxCode = [this](auto Function) {
-    return reinterpret_cast<decltype(Function)>(Memory.Stub("aux-event driver", Options.AuxMemory,
-                                                            Options.AuxMemory == Ordinary,
-                                                            reinterpret_cast<void *>(Function)));
+  // A protocol's functions are its publisher's code, in the same memory.
+  const auto Publisher = [this](const char *Driver, MemoryKind Kind) {
+    return [this, Driver, Kind](auto Function) {
+      return reinterpret_cast<decltype(Function)>(
+          Memory.Stub(Driver, Kind, Kind == Ordinary, reinterpret_cast<void *>(Function)));
+    };
   };
+  const auto AuxCode = Publisher("aux-event driver", Options.AuxMemory);
+  const auto GpiCode = Publisher("GPI dispatch driver", Options.GpiDispatchMemory);
+  const auto SwCode = Publisher("SW dispatch driver", Options.SwDispatchMemory);
+  const auto VariableCode = Publisher("SMM variable driver", Options.VariableMemory);
 
   BootServices.Hdr.Signature = 0x56524553544f4f42ULL; // "BOOTSERV"
   BootServices.LocateProtocol = Boot(Services::LocateProtocol);
@@ -352,15 +361,15 @@ Firmware::Firmware(Machine &Machine, FirmwareOptions Opts)
   Smst.CurrentlyExecutingCpu = 0;
   Smst.NumberOfCpus = M.CpuCount();
 
-  GpiDispatch.Register = Core(Services::GpiRegister);
-  GpiDispatch.UnRegister = Core(Services::GpiUnRegister);
+  GpiDispatch.Register = GpiCode(Services::GpiRegister);
+  GpiDispatch.UnRegister = GpiCode(Services::GpiUnRegister);
   GpiDispatch.NumSupportedGpis = 64;
-  SwDispatch.Register = Core(Services::SwRegister);
-  SwDispatch.UnRegister = Core(Services::SwUnRegister);
+  SwDispatch.Register = SwCode(Services::SwRegister);
+  SwDispatch.UnRegister = SwCode(Services::SwUnRegister);
   SwDispatch.MaximumSwiValue = 0xFF;
 
-  Variable.GetVariable = Core(Services::GetVariable);
-  Variable.SetVariable = Core(Services::SetVariable);
+  Variable.GetVariable = VariableCode(Services::GetVariable);
+  Variable.SetVariable = VariableCode(Services::SetVariable);
   Aux.Slot0 = AuxCode(Services::AuxSlot<0>);
   Aux.Slot1 = AuxCode(Services::AuxSlot<1>);
   Aux.Slot2 = AuxCode(Services::AuxSlot<2>);
@@ -513,9 +522,9 @@ const char *AuditAccessName(AuditAccess Access) {
   case AuditAccess::Callout:
     return "callout";
   case AuditAccess::SmramCodeOutsideSmm:
-    return "SMRAM code run outside SMM";
+    return "SMRAM code run outside SMM:";
   case AuditAccess::Gone:
-    return "gone after ExitBootServices";
+    return "access to memory gone since ExitBootServices:";
   }
   return "?";
 }

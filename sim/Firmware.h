@@ -54,11 +54,13 @@ struct FirmwareOptions {
   bool AuxSlot3 = true;
   Arrival Variable = Arrival::Present;
   unsigned Cpus = 1;
-  // Where the platform configuration protocol and its bytes, and the
-  // aux-event protocol and its code, live: by default in SMRAM, as SMM
-  // drivers publish them.
-  MemoryKind ConfigMemory = MemoryKind::Smram;
+  // Where each located protocol's interface, what it points to and the code
+  // of its functions live: by default in SMRAM, as SMM drivers publish them.
+  MemoryKind ConfigMemory = MemoryKind::Smram; // the interface and the configuration bytes
   MemoryKind AuxMemory = MemoryKind::Smram;
+  MemoryKind GpiDispatchMemory = MemoryKind::Smram;
+  MemoryKind SwDispatchMemory = MemoryKind::Smram;
+  MemoryKind VariableMemory = MemoryKind::Smram;
   // The code every service stub jumps through (FirmwareMemory::Stub); 0:
   // the services are reached directly.
   uintptr_t ServiceGate = 0;

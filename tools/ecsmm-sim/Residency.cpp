@@ -34,11 +34,7 @@ const Lines BaseSetup = {
 constexpr uint8_t StoredSpeaker = 0x01;
 constexpr uint8_t EcSpeaker = 0x4C;
 
-struct SmiKind {
-  std::string Name;
-  std::vector<std::string> Timeline; // empty: the boot itself
-  Lines Before = {};                 // after the boot and the fault, before the SMI
-};
+} // namespace
 
 std::vector<SmiKind> SmiKinds() {
   std::vector<SmiKind> Out = {{"boot", {}}};
@@ -80,15 +76,15 @@ std::vector<SmiKind> SmiKinds() {
   return Out;
 }
 
+namespace {
 Step MakeStep(std::vector<std::string> Words) {
   Step S;
   S.File = "residency";
   S.Words = std::move(Words);
   return S;
 }
+} // namespace
 
-// One run: the base set-up, the fault (before the boot for the boot's own
-// row, after it for the others) and the SMI.
 Scenario MakeScenario(const SmiKind &K, const std::vector<std::string> *Fault) {
   Scenario S;
   for (const auto &L : BaseSetup) {
@@ -114,6 +110,8 @@ Scenario MakeScenario(const SmiKind &K, const std::vector<std::string> *Fault) {
   }
   return S;
 }
+
+namespace {
 
 // The longest one wait of the driver can last: a status read and a stall
 // of 30 us, which ends at the first timer reading past its end point (one

@@ -4,10 +4,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
+#include "Scenario.h"
 #include "fixture/Platform.h"
 
 namespace ecsmmsim {
+
+// Every kind of SMI the driver serves, and how a scenario makes one.
+struct SmiKind {
+  std::string Name;
+  std::vector<std::string> Timeline;              // empty: the boot itself
+  std::vector<std::vector<std::string>> Before = {}; // after the boot and the fault, before the SMI
+};
+std::vector<SmiKind> SmiKinds();
+// One run: the campaigns' base set-up, the fault (none: nullptr; before the
+// boot for the boot's own row, after it for the others) and the SMI.
+Scenario MakeScenario(const SmiKind &K, const std::vector<std::string> *Fault);
 
 // Prints the table; false when an SMI outlasts its bound or a run failed.
 bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::string *Table);

@@ -2,7 +2,8 @@
 // image, or the host build of the same sources), plays a scenario and
 // prints the decoded trace; --vcd also writes the run as a waveform. Or it
 // runs one of its campaigns: every SMI under every fault (--residency), the
-// OS's EC transaction under the SMI (--os-interleave).
+// OS's EC transaction under the SMI (--os-interleave), what each SMI reaches
+// outside SMRAM (--smram-audit), the SMM stack under every fault (--stack).
 
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "Residency.h"
 #include "Runner.h"
 #include "Scenario.h"
+#include "SmramReport.h"
 #include "TraceDecoder.h"
 #include "VcdWriter.h"
 
@@ -21,6 +23,8 @@ const char UsageText[] =
     "usage: ecsmm-sim [--raw [--pm-timer]] [--host | --image FILE] [--vcd FILE] SCENARIO-FILE\n"
     "       ecsmm-sim --list-commands | --list-faults\n"
     "       ecsmm-sim --residency | --os-interleave [--host | --image FILE]\n"
+    "       ecsmm-sim --smram-audit [--image FILE] [SCENARIO-FILE]\n"
+    "       ecsmm-sim --stack [--image FILE]\n"
     "  --raw            add every port, memory, MSR and TSC access to the trace\n"
     "  --pm-timer       with --raw, keep the PM timer reads (left out by default)\n"
     "  --host           run the host build of the driver instead of the image\n"
@@ -30,6 +34,9 @@ const char UsageText[] =
     "  --list-faults    print the fault catalogue as the scenario README lists it\n"
     "  --residency      time every SMI under every fault, without a trace, next to its bound\n"
     "  --os-interleave  the OS's ACPI EC transactions with the SMI landing at each step\n"
+    "  --smram-audit    with a scenario: its trace with what the image reached outside SMRAM;\n"
+    "                   then (or alone) that for every SMI kind, after the scenario's set-up\n"
+    "  --stack          the image's deepest SMM stack use per SMI under every fault\n"
     "  -h, --help       print this and exit\n"
     "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
 
@@ -44,6 +51,8 @@ int main(int Argc, char **Argv) {
   bool Host = false;
   bool Residency = false;
   bool Interleave = false;
+  bool Audit = false;
+  bool Stack = false;
   const char *Image = nullptr;
   const char *Vcd = nullptr;
   const char *Path = nullptr;
@@ -71,6 +80,10 @@ int main(int Argc, char **Argv) {
       Residency = true;
     } else if (A == "--os-interleave") {
       Interleave = true;
+    } else if (A == "--smram-audit") {
+      Audit = true;
+    } else if (A == "--stack") {
+      Stack = true;
     } else if (A == "--image" || A == "--vcd") {
       if (I + 1 >= Argc) {
         return Usage(A + " needs a FILE");
@@ -94,10 +107,28 @@ int main(int Argc, char **Argv) {
   }
   const sim::TargetKind Target = Host ? sim::TargetKind::Host : sim::TargetKind::Image;
   const std::string ImagePath = Image != nullptr ? Image : sim::DefaultImagePath();
-  if (Residency || Interleave) {
-    if (Residency && Interleave) {
-      return Usage("--residency and --os-interleave are two campaigns: one at a time");
+  if ((Audit || Stack) && Host) {
+    return Usage("the SMRAM audit and the SMM stack are the image's: no --host");
+  }
+  if (Residency + Interleave + Audit + Stack > 1) {
+    return Usage("--residency, --os-interleave, --smram-audit and --stack are campaigns: one at a time");
+  }
+  if (Stack) {
+    if (Path != nullptr || Trace.Raw || Vcd != nullptr) {
+      return Usage("a campaign plays its own runs: no scenario, --raw or --vcd");
     }
+    std::string Table;
+    const bool Ok = ecsmmsim::RunStackCampaign(ImagePath, &Table);
+    std::fputs(Table.c_str(), Ok ? stdout : stderr);
+    return Ok ? 0 : 1;
+  }
+  if (Audit && Path == nullptr) {
+    std::string Table;
+    const bool Ok = ecsmmsim::RunSmramAudit(ImagePath, {}, &Table);
+    std::fputs(Table.c_str(), Ok ? stdout : stderr);
+    return Ok ? 0 : 1;
+  }
+  if (Residency || Interleave) {
     if (Path != nullptr || Trace.Raw || Vcd != nullptr) {
       return Usage("a campaign plays its own runs: no scenario, --raw or --vcd");
     }
@@ -117,11 +148,20 @@ int main(int Argc, char **Argv) {
     return 1;
   }
   ecsmmsim::Runner R(Target, ImagePath);
+  R.AuditTrace = Audit;
   if (!R.Run(S, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
   }
   std::fputs(ecsmmsim::DecodeTrace(R, Trace).c_str(), stdout);
+  if (Audit) {
+    std::string Table;
+    const bool Ok = ecsmmsim::RunSmramAudit(ImagePath, S, &Table);
+    std::fputs(("\n" + Table).c_str(), Ok ? stdout : stderr);
+    if (!Ok) {
+      return 1;
+    }
+  }
   if (Vcd != nullptr && !ecsmmsim::WriteVcd(R, Vcd, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
