@@ -22,6 +22,12 @@ std::vector<SmiKind> SmiKinds();
 // boot for the boot's own row, after it for the others) and the SMI.
 Scenario MakeScenario(const SmiKind &K, const std::vector<std::string> *Fault);
 
+// For every SMI kind, the largest mailbox budget (polls per byte, the ACPI
+// and SMBus polls scaled with it) whose bound stays under 1, 10 and 100 ms,
+// from its run on a working EC (host build); then what such budgets ask of
+// the EC.
+bool RunBudgetPlan(std::string *Table);
+
 // Prints the table; false when an SMI outlasts its bound or a run failed.
 bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::string *Table);
 

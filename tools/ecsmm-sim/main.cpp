@@ -25,6 +25,7 @@ const char UsageText[] =
     "       ecsmm-sim --residency | --os-interleave [--host | --image FILE]\n"
     "       ecsmm-sim --smram-audit [--image FILE] [SCENARIO-FILE]\n"
     "       ecsmm-sim --stack [--image FILE]\n"
+    "       ecsmm-sim --budget-plan\n"
     "  --raw            add every port, memory, MSR and TSC access to the trace\n"
     "  --pm-timer       with --raw, keep the PM timer reads (left out by default)\n"
     "  --host           run the host build of the driver instead of the image\n"
@@ -37,6 +38,7 @@ const char UsageText[] =
     "  --smram-audit    with a scenario: its trace with what the image reached outside SMRAM;\n"
     "                   then (or alone) that for every SMI kind, after the scenario's set-up\n"
     "  --stack          the image's deepest SMM stack use per SMI under every fault\n"
+    "  --budget-plan    the wait budgets that keep each SMI's bound under 1, 10, 100 ms\n"
     "  -h, --help       print this and exit\n"
     "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
 
@@ -66,6 +68,12 @@ int main(int Argc, char **Argv) {
       std::fputs(ecsmmsim::FaultList().c_str(), stdout);
       return 0;
     }
+    if (A == "--budget-plan" && Argc == 2) {
+      std::string Table;
+      const bool Ok = ecsmmsim::RunBudgetPlan(&Table);
+      std::fputs(Table.c_str(), Ok ? stdout : stderr);
+      return Ok ? 0 : 1;
+    }
     if (A == "-h" || A == "--help") {
       std::fputs(UsageText, stdout);
       return 0;
@@ -89,7 +97,7 @@ int main(int Argc, char **Argv) {
         return Usage(A + " needs a FILE");
       }
       (A == "--image" ? Image : Vcd) = Argv[++I];
-    } else if (A == "--list-commands" || A == "--list-faults") {
+    } else if (A == "--list-commands" || A == "--list-faults" || A == "--budget-plan") {
       return Usage(A + " stands alone");
     } else if (A.size() > 1 && A[0] == '-') {
       return Usage("unknown option '" + A + "'");
