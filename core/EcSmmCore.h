@@ -11,8 +11,12 @@ extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 // Keeps the boot services and the SMM base, sets *InSmm, and outside SMM
 // (given an image handle) registers the image with the SMM base; in SMM it
 // fetches SmstLocation.
-// Returns the first failing service's status; *InSmm is left alone when the
-// SMM base or the loaded image is not found.
+// Returns the status of the first failing lookup (the SMM base, which also
+// fails as EFI_NOT_FOUND with a null interface, the loaded image, its device
+// path) or of Register; otherwise EFI_SUCCESS. The statuses of InSmm and
+// GetSmstLocation are not looked at: what they leave in *InSmm and
+// SmstLocation is taken as it is. *InSmm is left alone when the SMM base or
+// the loaded image is not found.
 EFI_STATUS EcSmmBootstrap(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable, BOOLEAN *InSmm);
 // The one-time start-up; each step whose service is missing is skipped.
 VOID EcSmmStartup(VOID);

@@ -58,9 +58,12 @@ VOID EcSmmStartup(VOID) {
 
   EcSmmFillProtocol(&EcSmmProtocolInstance);
 
+  // The start-up sequence reaches EC RAM 0x00 both ways on purpose: here
+  // directly, before the protocol is installed, and after the callbacks
+  // through the instance's slots (the call of Reserved7 among them).
   const UINT8 Control = EcRamRead(EcRamControl);
-  if ((Control & EcRamControlStartupBit5) == 0) {
-    EcRamWrite(EcRamControl, static_cast<UINT8>(Control | EcRamControlStartupBit5));
+  if ((Control & EcRamControlBeforeInstallBit) == 0) {
+    EcRamWrite(EcRamControl, static_cast<UINT8>(Control | EcRamControlBeforeInstallBit));
   }
 
   EFI_HANDLE Handle = nullptr;
@@ -80,7 +83,7 @@ VOID EcSmmStartup(VOID) {
   Ec->Reserved7(Ec);
 
   const UINT8 Control2 = Ec->ReadRam(Ec, EcRamControl);
-  Ec->WriteRam(Ec, EcRamControl, static_cast<UINT8>(Control2 | EcRamControlStartupBit1));
+  Ec->WriteRam(Ec, EcRamControl, static_cast<UINT8>(Control2 | EcRamControlAfterCallbacksBit));
 
   RunEcKeyAgreement();
 

@@ -1,143 +1,151 @@
-// The mailbox engine: a transaction is one record, advanced by one step per
-// status read until it reaches a final state. Beside it, the retry policy,
-// EC RAM byte access, and the ACPI interface's polling routines.
+// The mailbox engine: an exchange is its request, fixed, and the progress of
+// one attempt at it; a table step per status read says what to do next until
+// a final state. Beside it, the retry policy, EC RAM byte access, and the
+// ACPI interface's polling routines.
 
 #include "EcMailbox.h"
 
 #include "../platform/PlatformAccess.h"
 #include "../platform/PlatformMap.h"
 
-enum EC_MAILBOX_STATE {
-  MailboxStart, // draining stale bytes, then sending the command
-  MailboxWriting,
-  MailboxReading,
-  MailboxInputTimeout,
-  MailboxOutputTimeout,
-  MailboxProtocolError,
-  MailboxDone,
-};
-
-struct EC_MAILBOX_TRANSACTION {
-  EC_MAILBOX_PACKET *Packet; // its ReadCount counts the bytes received
+// What was asked, taken from the packet once and the same for every
+// attempt. The request bytes are kept here because the reply lands in the
+// packet's Data over them.
+struct EC_MAILBOX_REQUEST {
   UINT16 CommandPort;
   UINT16 DataPort;
-  UINT32 Expected; // the ReadCount asked for; 0: no reply
-  EC_MAILBOX_STATE State;
-  UINT32 InputBudget;
-  UINT32 OutputBudget;
-  UINT32 WriteIndex;
-  UINT32 Drained;
+  UINT8 Command;
+  UINT8 WriteCount;
+  UINT16 ReadCount; // reply bytes asked for; 0: none
+  UINT8 Data[EcMailboxDataSize];
 };
 
-// Each byte moved, either way, restarts both wait budgets.
-static VOID MailboxRestartBudgets(EC_MAILBOX_TRANSACTION *T) {
-  T->InputBudget = MailboxWaitBudget;
-  T->OutputBudget = MailboxWaitBudget;
-}
+// What has happened in one attempt: all zero when it starts.
+struct EC_MAILBOX_PROGRESS {
+  UINT32 Written;     // request bytes sent after the command
+  UINT32 Received;    // reply bytes read, a dropped 33rd included
+  UINT32 Drained;     // stale bytes read before the command
+  UINT32 InputWaits;  // IBF stalls since the last byte moved
+  UINT32 OutputWaits; // empty stalls since the last byte moved
+};
 
-static VOID MailboxSend(EC_MAILBOX_TRANSACTION *T, UINT16 Port, UINT8 Byte) {
-  IoWrite8(Port, Byte);
-  MailboxRestartBudgets(T);
-}
-
-static EC_MAILBOX_STATE MailboxAfterWrites(const EC_MAILBOX_TRANSACTION *T) {
-  return T->Expected == 0 ? MailboxDone : MailboxReading;
-}
-
-// OBF: a byte from the EC waits at the data port and is read in every state.
-static VOID MailboxTakeByte(EC_MAILBOX_TRANSACTION *T, UINT8 Byte) {
-  EC_MAILBOX_PACKET *Packet = T->Packet;
-  switch (T->State) {
+// The step: what a status read calls for in each state. OBF, a byte from the
+// EC at the data port, is read in every state; IBF, the EC not yet done with
+// the last byte, is waited out; neither means the EC is ready for the next
+// byte, or has none for us yet.
+EC_MAILBOX_MOVE EcMailboxStep(EC_MAILBOX_STATE State, UINT8 Status) {
+  const bool Obf = (Status & EcStatusObf) != 0;
+  const bool Ibf = (Status & EcStatusIbf) != 0;
+  switch (State) {
   case MailboxStart:
-    if (++T->Drained > EcDrainLimit) {
-      T->State = MailboxProtocolError;
-    }
-    break;
+    return Obf ? EC_MAILBOX_MOVE{MailboxStart, MailboxDrainByte}
+           : Ibf ? EC_MAILBOX_MOVE{MailboxStart, MailboxWaitInput}
+                 : EC_MAILBOX_MOVE{MailboxWriting, MailboxSendCommand};
   case MailboxWriting:
-    T->State = MailboxProtocolError;
-    break;
+    return Obf ? EC_MAILBOX_MOVE{MailboxProtocolError, MailboxDropByte}
+           : Ibf ? EC_MAILBOX_MOVE{MailboxWriting, MailboxWaitInput}
+                 : EC_MAILBOX_MOVE{MailboxWriting, MailboxSendData};
   case MailboxReading:
-    MailboxRestartBudgets(T);
-    if (Packet->ReadCount < EcMailboxDataSize) {
-      Packet->Data[Packet->ReadCount] = Byte;
-      Packet->ReadCount++;
-    } else {
-      T->State = MailboxDone;
-    }
-    if (T->Expected != 0 && Packet->ReadCount == T->Expected) {
-      T->State = MailboxDone;
-    }
-    break;
+    return Obf ? EC_MAILBOX_MOVE{MailboxReading, MailboxTakeByte}
+           : Ibf ? EC_MAILBOX_MOVE{MailboxReading, MailboxWaitInput}
+                 : EC_MAILBOX_MOVE{MailboxReading, MailboxWaitOutput};
   default:
-    break;
+    return EC_MAILBOX_MOVE{State, MailboxNoAction};
   }
 }
 
-// Neither OBF nor IBF: the EC is ready for the next byte, or has none yet.
-static VOID MailboxReady(EC_MAILBOX_TRANSACTION *T) {
-  EC_MAILBOX_PACKET *Packet = T->Packet;
-  switch (T->State) {
-  case MailboxStart:
-    MailboxSend(T, T->CommandPort, Packet->Command);
-    T->State = Packet->WriteCount != 0 ? MailboxWriting : MailboxAfterWrites(T);
-    break;
-  case MailboxWriting:
-    MailboxSend(T, T->DataPort, Packet->Data[T->WriteIndex]);
-    T->WriteIndex++;
-    if (T->WriteIndex == Packet->WriteCount) {
-      T->State = MailboxAfterWrites(T);
-    }
-    break;
-  case MailboxReading:
-    if (T->OutputBudget != 0) {
-      T->OutputBudget--;
-      StallMicroseconds(MailboxPollStallUs);
-    } else {
-      T->State = MailboxOutputTimeout;
-    }
-    break;
-  default:
-    break;
-  }
+static VOID MailboxByteMoved(EC_MAILBOX_PROGRESS *Progress) {
+  Progress->InputWaits = 0;
+  Progress->OutputWaits = 0;
 }
 
-// The step: one status read and what it calls for.
-static VOID MailboxAdvance(EC_MAILBOX_TRANSACTION *T) {
-  const UINT8 Status = IoRead8(T->CommandPort);
-  if ((Status & EcStatusObf) != 0) {
-    MailboxTakeByte(T, IoRead8(T->DataPort));
-  } else if ((Status & EcStatusIbf) != 0) {
+// Where the request goes once its bytes are all sent.
+static EC_MAILBOX_STATE MailboxAfterWrites(const EC_MAILBOX_REQUEST *Request, const EC_MAILBOX_PROGRESS *Progress) {
+  if (Progress->Written < Request->WriteCount) {
+    return MailboxWriting;
+  }
+  return Request->ReadCount == 0 ? MailboxDone : MailboxReading;
+}
+
+// Does what the step called for. The counts decide what the table cannot: a
+// phase whose bytes are all moved, a drain over its limit, a wait budget
+// run out; otherwise the exchange goes on to the step's state.
+static EC_MAILBOX_STATE MailboxPerform(EC_MAILBOX_MOVE Move, const EC_MAILBOX_REQUEST *Request,
+                                       EC_MAILBOX_PROGRESS *Progress, EC_MAILBOX_PACKET *Packet) {
+  switch (Move.Action) {
+  case MailboxDrainByte:
+    IoRead8(Request->DataPort);
+    return ++Progress->Drained > EcDrainLimit ? MailboxProtocolError : Move.Next;
+  case MailboxDropByte:
+    IoRead8(Request->DataPort);
+    return Move.Next;
+  case MailboxSendCommand:
+    IoWrite8(Request->CommandPort, Request->Command);
+    MailboxByteMoved(Progress);
+    return MailboxAfterWrites(Request, Progress);
+  case MailboxSendData:
+    IoWrite8(Request->DataPort, Request->Data[Progress->Written]);
+    Progress->Written++;
+    MailboxByteMoved(Progress);
+    return MailboxAfterWrites(Request, Progress);
+  case MailboxTakeByte: {
+    const UINT8 Byte = IoRead8(Request->DataPort);
+    MailboxByteMoved(Progress);
+    if (Progress->Received < EcMailboxDataSize) {
+      Packet->Data[Progress->Received] = Byte;
+      Packet->ReadCount = static_cast<UINT16>(Progress->Received + 1);
+    }
+    Progress->Received++;
+    return Progress->Received > EcMailboxDataSize || Progress->Received == Request->ReadCount ? MailboxDone
+                                                                                              : Move.Next;
+  }
+  case MailboxWaitInput:
     StallMicroseconds(MailboxPollStallUs);
-    if (T->InputBudget == 0) {
-      T->State = MailboxInputTimeout;
-    } else {
-      T->InputBudget--;
+    if (Progress->InputWaits == MailboxWaitBudget) {
+      return MailboxInputTimeout;
     }
-  } else {
-    MailboxReady(T);
+    Progress->InputWaits++;
+    return Move.Next;
+  case MailboxWaitOutput:
+    if (Progress->OutputWaits == MailboxWaitBudget) {
+      return MailboxOutputTimeout;
+    }
+    Progress->OutputWaits++;
+    StallMicroseconds(MailboxPollStallUs);
+    return Move.Next;
+  default:
+    return Move.Next;
   }
 }
 
-EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet) {
+// Port 0x64, 0x66 or 0x6C, and no more request bytes than Data holds (a
+// longer write would read past it); anything else is refused.
+static bool MailboxRequestOf(const EC_MAILBOX_PACKET *Packet, EC_MAILBOX_REQUEST *Request) {
   const UINT16 CommandPort = Packet->CommandPort;
   if (CommandPort != EcKbcCommandPort && CommandPort != EcAcpiCommandPort && CommandPort != EcMailboxCommandPort) {
-    return EFI_DEVICE_ERROR;
+    return false;
   }
-  // Data holds 32 bytes; a longer write would read past it.
   if (Packet->WriteCount > EcMailboxDataSize) {
-    return EFI_DEVICE_ERROR;
+    return false;
   }
-  EC_MAILBOX_TRANSACTION T = {};
-  T.Packet = Packet;
-  T.CommandPort = CommandPort;
-  T.DataPort = static_cast<UINT16>(CommandPort - EcDataPortDistance);
-  T.Expected = Packet->ReadCount;
-  T.State = MailboxStart;
-  MailboxRestartBudgets(&T);
-  Packet->ReadCount = 0;
+  Request->CommandPort = CommandPort;
+  Request->DataPort = static_cast<UINT16>(CommandPort - EcDataPortDistance);
+  Request->Command = Packet->Command;
+  Request->WriteCount = Packet->WriteCount;
+  Request->ReadCount = Packet->ReadCount;
+  for (UINT32 I = 0; I < Request->WriteCount; I++) {
+    Request->Data[I] = Packet->Data[I];
+  }
+  return true;
+}
 
+// One attempt: the progress starts from zero, the reply goes to the packet.
+static EFI_STATUS MailboxAttempt(const EC_MAILBOX_REQUEST *Request, EC_MAILBOX_PACKET *Packet) {
+  EC_MAILBOX_PROGRESS Progress = {};
+  EC_MAILBOX_STATE State = MailboxStart;
+  Packet->ReadCount = 0;
   for (;;) {
-    switch (T.State) {
+    switch (State) {
     case MailboxInputTimeout:
     case MailboxOutputTimeout:
       return EFI_TIMEOUT;
@@ -146,18 +154,26 @@ EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet) {
     case MailboxDone:
       return EFI_SUCCESS;
     default:
-      MailboxAdvance(&T);
+      State = MailboxPerform(EcMailboxStep(State, IoRead8(Request->CommandPort)), Request, &Progress, Packet);
       break;
     }
   }
 }
 
+EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet) {
+  EC_MAILBOX_REQUEST Request;
+  if (!MailboxRequestOf(Packet, &Request)) {
+    return EFI_DEVICE_ERROR;
+  }
+  return MailboxAttempt(&Request, Packet);
+}
+
 EFI_STATUS EcMailboxTransactRetried(EC_MAILBOX_PACKET *Packet, EC_MAILBOX_FAILURE_POST Post) {
-  const EC_MAILBOX_PACKET Request = *Packet;
+  EC_MAILBOX_REQUEST Request;
+  const bool Valid = MailboxRequestOf(Packet, &Request);
   EFI_STATUS Status = EFI_DEVICE_ERROR;
   for (UINT8 Attempt = 0; Attempt < EcMailboxAttempts; Attempt++) {
-    *Packet = Request;
-    Status = EcMailboxTransact(Packet);
+    Status = Valid ? MailboxAttempt(&Request, Packet) : EFI_DEVICE_ERROR;
     if (!EFI_ERROR(Status)) {
       return Status;
     }

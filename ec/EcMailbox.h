@@ -40,6 +40,35 @@ constexpr UINT8 EcMailboxAttempts = ECSMM_MAILBOX_ATTEMPTS;
 // reply byte, which is dropped.
 EFI_STATUS EcMailboxTransact(EC_MAILBOX_PACKET *Packet);
 
+// The engine's states, and the step: for a state and the status read in it,
+// the state it goes to and the action it calls for. Final states take no
+// step. The engine's loop performs the action, and the counts it keeps (bytes
+// moved, stale bytes, wait budgets) may end a phase or the exchange early.
+enum EC_MAILBOX_STATE {
+  MailboxStart, // draining stale bytes, then sending the command
+  MailboxWriting,
+  MailboxReading,
+  MailboxInputTimeout,
+  MailboxOutputTimeout,
+  MailboxProtocolError,
+  MailboxDone,
+};
+enum EC_MAILBOX_ACTION {
+  MailboxNoAction,
+  MailboxDrainByte,   // read the data port, a stale byte counted against EcDrainLimit
+  MailboxDropByte,    // read the data port, the byte dropped
+  MailboxSendCommand, // the command to the command port
+  MailboxSendData,    // the next request byte to the data port
+  MailboxTakeByte,    // read the data port into the reply
+  MailboxWaitInput,   // one stall, counted against the input budget after it
+  MailboxWaitOutput,  // one stall, counted against the output budget before it
+};
+struct EC_MAILBOX_MOVE {
+  EC_MAILBOX_STATE Next;
+  EC_MAILBOX_ACTION Action;
+};
+EC_MAILBOX_MOVE EcMailboxStep(EC_MAILBOX_STATE State, UINT8 Status);
+
 // The POST code written after a failed attempt: the attempt number (0, 1,
 // 2), or PostCodeRawCommandFailed.
 enum EC_MAILBOX_FAILURE_POST {
@@ -48,9 +77,11 @@ enum EC_MAILBOX_FAILURE_POST {
 };
 constexpr UINT8 PostCodeRawCommandFailed = 0xCC;
 
-// Runs the exchange in Packet up to EcMailboxAttempts times, each attempt on
-// a fresh copy of the request, with a POST code after each failed one.
-// Returns the last attempt's status; on success Packet holds its result.
+// Runs the exchange in Packet up to EcMailboxAttempts times, with a POST
+// code after each failed one. Every attempt sends the request as first
+// given: a failed attempt's reply bytes in Data do not change it. Returns the
+// last attempt's status; on success ReadCount and Data[0..ReadCount) are its
+// reply.
 EFI_STATUS EcMailboxTransactRetried(EC_MAILBOX_PACKET *Packet, EC_MAILBOX_FAILURE_POST Post);
 
 // One EC RAM byte by command 0xB7 / 0xB1 on the second interface, retried as

@@ -24,22 +24,25 @@ constexpr UINT8 EcCommandReadRam = 0xB7;    // on 0x6C: offset; reply the byte
 constexpr UINT8 EcCommandWriteRam = 0xB1;   // on 0x6C: offset, value
 
 // EC RAM offsets.
+// Byte 0x00: the start-up sets bit 5 before it installs the protocol and
+// bit 1 once the GPI callbacks are registered.
 constexpr UINT8 EcRamControl = 0x00;
-constexpr UINT8 EcRamControlStartupBit5 = 0x20;
-constexpr UINT8 EcRamControlStartupBit1 = 0x02;
+constexpr UINT8 EcRamControlBeforeInstallBit = 0x20;
+constexpr UINT8 EcRamControlAfterCallbacksBit = 0x02;
 constexpr UINT8 EcRamQueryMaskBase = 0x10; // 0x10..0x1F: QueryEnableMask
 constexpr UINT8 EcRamSpeaker = 0x30;
-constexpr UINT8 EcRamPowerStatus34 = 0x34;
-constexpr UINT8 EcRamPowerStatusLimitBit = 0x80;  // set: the power limit holds
-constexpr UINT8 EcRamPowerSource38 = 0x38;
-constexpr UINT8 EcRamPowerSource39 = 0x39;
+// The power-limit tests: 0x46, 0x34, 0xC9, 0x38 and 0x39.
+constexpr UINT8 EcRamPowerLimitForced = 0x34;
+constexpr UINT8 EcRamPowerLimitForcedBit = 0x80;  // set: the power limit holds
+constexpr UINT8 EcRamPowerSourceFirst = 0x38;     // 0x38 and 0x39 are tested alike
+constexpr UINT8 EcRamPowerSourceSecond = 0x39;
 // A power source byte qualifies (lifts the limit) with the qualify bit set,
 // the exclude bit clear and its level field at least EcRamPowerSourceLevelMin.
 constexpr UINT8 EcRamPowerSourceQualifyBit = 0x80;
 constexpr UINT8 EcRamPowerSourceExcludeBit = 0x10;
 constexpr UINT8 EcRamPowerSourceLevelMask = 0x07;
 constexpr UINT8 EcRamPowerSourceLevelMin = 2;
-constexpr UINT8 EcRamPowerFlags46 = 0x46;
+constexpr UINT8 EcRamPowerFlags = 0x46;
 constexpr UINT8 EcRamPowerFlagsLimitBit = 0x10;   // clear: no power limit
 constexpr UINT8 EcRamSmbPrtcl = 0x50;
 constexpr UINT8 EcRamSmbSts = 0x51;
@@ -48,12 +51,12 @@ constexpr UINT8 EcRamSmbCmd = 0x53;
 constexpr UINT8 EcRamSmbData = 0x54; // 0x54..0x73
 constexpr UINT8 EcRamSmbBcnt = 0x74;
 constexpr UINT8 EcRamBlockSelector = 0x81;
-constexpr UINT8 EcRamThermal88 = 0x88; // 0x88..0x8B: event 0x40 tests
-constexpr UINT8 EcRamThermalCount = 4;
-constexpr UINT8 EcRamThermalHotMask = 0x77; // any of these bits in any byte: hot
+constexpr UINT8 EcRamLimitFlags = 0x88; // 0x88..0x8B: event 0x40's tests
+constexpr UINT8 EcRamLimitFlagsCount = 4;
+constexpr UINT8 EcRamLimitFlagsMask = 0x77; // any of these bits in any byte: the limited ratio
 constexpr UINT8 EcRamSelectedBlock = 0xA0; // 0xA0..0xAF
-constexpr UINT8 EcRamConfigC8 = 0xC8;
-constexpr UINT8 EcRamTemperatureC9 = 0xC9;
+constexpr UINT8 EcRamConfiguration = 0xC8; // the configuration byte of events 0x26 and 0x27
+constexpr UINT8 EcRamTemperature = 0xC9;
 constexpr UINT8 EcRamTemperatureLimitOff = 45; // at or above (unsigned): no power limit
 
 // SMBus protocol codes of the EC's host controller.

@@ -40,7 +40,9 @@ BOOLEAN EFIAPI SetQueryHandler(EC_SMM_PROTOCOL *This, UINT8 Event, QUERY_HANDLER
 // EC RAM; outside 0x10..0x7F nothing happens.
 VOID EFIAPI SetQueryEnable(EC_SMM_PROTOCOL *This, UINT8 Event, BOOLEAN Enable);
 // Sends Command and up to 32 bytes of Data on the primary interface through
-// the mailbox engine, with the engine's retries. No reply bytes are asked
+// the mailbox engine, with the engine's retries. A DataCount above 32 is cut
+// to 32: the first 32 bytes are sent (where SmbusWriteBlock refuses a block
+// over 32 and sends nothing). No reply bytes are asked
 // for: on success *ResponseCount (if not null) is 0 and ResponseData is not
 // written; on failure neither is written.
 VOID EFIAPI SendCommand(EC_SMM_PROTOCOL *This, UINT8 Command, UINT8 DataCount, UINT8 *Data, UINT8 *ResponseCount,

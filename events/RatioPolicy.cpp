@@ -35,18 +35,18 @@ static bool PowerSourceQualifies(UINT8 Value) {
 }
 
 BOOLEAN PowerLimitActive(VOID) {
-  if ((ReadEc(EcRamPowerFlags46) & EcRamPowerFlagsLimitBit) == 0) {
+  if ((ReadEc(EcRamPowerFlags) & EcRamPowerFlagsLimitBit) == 0) {
     return FALSE;
   }
-  if ((ReadEc(EcRamPowerStatus34) & EcRamPowerStatusLimitBit) != 0) {
+  if ((ReadEc(EcRamPowerLimitForced) & EcRamPowerLimitForcedBit) != 0) {
     return TRUE;
   }
-  if (ReadEc(EcRamTemperatureC9) >= EcRamTemperatureLimitOff) {
+  if (ReadEc(EcRamTemperature) >= EcRamTemperatureLimitOff) {
     return FALSE;
   }
-  const UINT8 Source38 = ReadEc(EcRamPowerSource38);
-  const UINT8 Source39 = ReadEc(EcRamPowerSource39);
-  return (PowerSourceQualifies(Source38) || PowerSourceQualifies(Source39)) ? FALSE : TRUE;
+  const UINT8 First = ReadEc(EcRamPowerSourceFirst);
+  const UINT8 Second = ReadEc(EcRamPowerSourceSecond);
+  return (PowerSourceQualifies(First) || PowerSourceQualifies(Second)) ? FALSE : TRUE;
 }
 
 VOID EFIAPI WritePerfCtlRatio(VOID *Buffer) {
@@ -86,7 +86,7 @@ static bool ConfigToEcThenPolicyEnabled(UINTN ConfigOffset) {
   if (PlatformConfig == nullptr) {
     return false;
   }
-  WriteEc(EcRamConfigC8, ConfigByte(ConfigOffset));
+  WriteEc(EcRamConfiguration, ConfigByte(ConfigOffset));
   return PolicyEnabled();
 }
 
@@ -122,7 +122,7 @@ VOID EFIAPI HandleQuery49(VOID) {
   }
   if (PowerLimitActive()) {
     LimitRatio(ConfigByte(PlatformConfigRatioLimited));
-  } else if ((ReadEc(EcRamPowerFlags46) & EcRamPowerFlagsLimitBit) != 0) {
+  } else if ((ReadEc(EcRamPowerFlags) & EcRamPowerFlagsLimitBit) != 0) {
     LimitRatio(ConfigByte(PlatformConfigRatioPrimary));
   } else {
     LimitRatio(ConfigByte(PlatformConfigRatioSecondary));
@@ -134,11 +134,11 @@ VOID EFIAPI HandleQuery40(VOID) {
     return;
   }
   // All four are read before any is tested.
-  UINT8 Thermal[EcRamThermalCount];
-  for (UINT8 I = 0; I < EcRamThermalCount; I++) {
-    Thermal[I] = ReadEc(static_cast<UINT8>(EcRamThermal88 + I));
+  UINT8 Flags[EcRamLimitFlagsCount];
+  for (UINT8 I = 0; I < EcRamLimitFlagsCount; I++) {
+    Flags[I] = ReadEc(static_cast<UINT8>(EcRamLimitFlags + I));
   }
-  const bool Hot = ((Thermal[0] | Thermal[1] | Thermal[2] | Thermal[3]) & EcRamThermalHotMask) != 0;
-  LimitRatio(Hot || PowerLimitActive() ? ConfigByte(PlatformConfigRatioLimited)
+  const bool Flagged = ((Flags[0] | Flags[1] | Flags[2] | Flags[3]) & EcRamLimitFlagsMask) != 0;
+  LimitRatio(Flagged || PowerLimitActive() ? ConfigByte(PlatformConfigRatioLimited)
                                        : ConfigByte(PlatformConfigRatioPrimary));
 }

@@ -16,7 +16,8 @@ typedef VOID(EFIAPI *QUERY_HANDLER)(VOID);
 // that fails yields 0.
 typedef UINT8(EFIAPI *EC_SMM_READ_RAM)(EC_SMM_PROTOCOL *This, UINT8 Offset);
 typedef VOID(EFIAPI *EC_SMM_WRITE_RAM)(EC_SMM_PROTOCOL *This, UINT8 Offset, UINT8 Value);
-// Returns the EC's SMBus status byte read after the transaction.
+// Returns the EC's SMBus status byte read after the transaction. A block
+// over 32 bytes is refused: no transaction is run.
 typedef UINT8(EFIAPI *EC_SMM_SMBUS_EXECUTE)(EC_SMM_PROTOCOL *This, UINT8 Address, UINT8 Protocol, UINT8 Command,
                                             UINT8 Length, VOID *Data);
 typedef VOID(EFIAPI *EC_SMM_RESERVED)(EC_SMM_PROTOCOL *This);
@@ -28,8 +29,9 @@ typedef VOID(EFIAPI *EC_SMM_READ_SELECTED_BLOCK)(EC_SMM_PROTOCOL *This, UINT8 *B
 typedef BOOLEAN(EFIAPI *EC_SMM_SET_QUERY_HANDLER)(EC_SMM_PROTOCOL *This, UINT8 Event, QUERY_HANDLER Handler,
                                                   BOOLEAN UpdateEc);
 typedef VOID(EFIAPI *EC_SMM_SET_QUERY_ENABLE)(EC_SMM_PROTOCOL *This, UINT8 Event, BOOLEAN Enable);
-// Up to 32 bytes of Data after Command; asks for no reply, so on success
-// *ResponseCount is 0.
+// Up to 32 bytes of Data after Command: a longer DataCount is cut to 32 and
+// the first 32 bytes are sent (unlike an SMBus block, which is refused).
+// Asks for no reply, so on success *ResponseCount is 0.
 typedef VOID(EFIAPI *EC_SMM_SEND_COMMAND)(EC_SMM_PROTOCOL *This, UINT8 Command, UINT8 DataCount, UINT8 *Data,
                                           UINT8 *ResponseCount, UINT8 *ResponseData);
 

@@ -44,6 +44,7 @@ VOID EcWindowWrite8(UINTN Offset, UINT8 Value);
 VOID EcWindowWriteBlock(UINTN Offset, UINT8 Count, const UINT8 *Source);
 
 // Busy-waits for the given time on the ACPI PM timer, through SmmIo; a wait
-// of 0 makes no access. A timer that stops changing (16 equal readings in a
-// row) ends the wait early rather than holding the SMI.
+// of 0 makes no access. A timer that stops changing ends the wait early
+// rather than holding the SMI: at the 16th reading in a row equal to the one
+// before it, that is, after 17 equal readings.
 VOID StallMicroseconds(UINTN Microseconds);

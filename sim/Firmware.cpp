@@ -28,8 +28,22 @@ struct Firmware::Services {
   static Firmware &F() { return *Firmware::Active; }
 
   // Boot services.
+  // With a Registration, as boot services do: the key must be a notify
+  // registration of this protocol, and the answer is the next interface
+  // installed since then that it has not yet been given; otherwise, or with
+  // nothing new, EFI_NOT_FOUND.
   static EFI_STATUS EFIAPI LocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
-    (void)Registration;
+    if (Registration != nullptr) {
+      for (NotifyRecord &N : F().Notifies) {
+        if (N.Event == Registration && EfiGuidEqual(&N.Guid, Protocol) && !N.Fresh.empty()) {
+          *Interface = N.Fresh.front();
+          N.Fresh.erase(N.Fresh.begin());
+          return EFI_SUCCESS;
+        }
+      }
+      *Interface = nullptr;
+      return EFI_NOT_FOUND;
+    }
     VOID *Found = F().Find(*Protocol);
     if (Found == &F().SmmBase && F().Faults.SmmBaseNull) {
       *Interface = nullptr;
@@ -173,6 +187,9 @@ struct Firmware::Services {
 
   static EFI_STATUS EFIAPI StartupThisAp(EFI_AP_PROCEDURE Procedure, UINTN Cpu, VOID *Arguments) {
     Firmware &Fw = F();
+    if (Fw.OnApStart) {
+      Fw.OnApStart(Cpu);
+    }
     EFI_STATUS Status = EFI_SUCCESS;
     if (Cpu == 0 || Cpu >= Fw.M.CpuCount()) {
       Status = EFI_INVALID_PARAMETER;
@@ -438,8 +455,9 @@ EFI_STATUS Firmware::Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Int
   // TPL_CALLBACK, here at once since the caller runs below it. A copy, since
   // a notification may close its own event.
   std::vector<EventRecord *> Signalled;
-  for (const NotifyRecord &N : Notifies) {
+  for (NotifyRecord &N : Notifies) {
     if (EfiGuidEqual(&N.Guid, &Guid)) {
+      N.Fresh.push_back(Interface);
       Signalled.push_back(N.Event);
     }
   }

@@ -231,6 +231,8 @@ public:
   // Test hooks: called as a protocol is installed and as a dispatcher
   // registers a callback, to look at the platform at that moment.
   std::function<void(const EFI_GUID &Guid, VOID *Interface)> OnInstall;
+  // Called at each SmmStartupThisAp, before the CPU is started or refused.
+  std::function<void(UINTN Cpu)> OnApStart;
   std::function<void(const char *Dispatcher, UINTN Context)> OnRegister;
 
   static Firmware *Active;
@@ -260,6 +262,7 @@ private:
   struct NotifyRecord {
     EFI_GUID Guid;
     EventRecord *Event;
+    std::vector<VOID *> Fresh{}; // installed since, not yet located by this key
   };
   friend struct Services;
   EFI_STATUS VariableCallStatus(EFI_STATUS Configured);

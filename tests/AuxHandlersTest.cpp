@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 #include "fixture/Platform.h"
 
 namespace {
@@ -9,11 +9,8 @@ using test::PrintTo;
 
 using test::Booted;
 
-const std::u16string Speaker = u"SpeakerMuteAndVolume";
-
-size_t SetCalls(const sim::Firmware &Fw) {
-  return std::count_if(Fw.VariableCalls.begin(), Fw.VariableCalls.end(), [](const auto &C) { return C.Set; });
-}
+using test::SetCalls;
+using test::Speaker;
 
 TEST(SpeakerVariableTest, EveryEventStoresTheEcByteWithTheStoredAttributes) {
   auto P = Booted();

@@ -5,7 +5,8 @@
 
 #include "keyagree/BsdRandom.h"
 #include "keyagree/KeyAgreement.h"
-#include "TestSupport.h"
+#include "CryptoOracles.h"
+#include "PlatformSupport.h"
 
 namespace {
 

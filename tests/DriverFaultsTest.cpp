@@ -3,7 +3,7 @@
 // takes a null SMM base interface, and what the reserved slots do.
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 #include "fixture/Platform.h"
 
 namespace {
@@ -11,11 +11,8 @@ namespace {
 using test::Booted;
 using test::PrintTo;
 
-const std::u16string Speaker = u"SpeakerMuteAndVolume";
-
-size_t SetCalls(const sim::Firmware &Fw) {
-  return std::count_if(Fw.VariableCalls.begin(), Fw.VariableCalls.end(), [](const auto &C) { return C.Set; });
-}
+using test::SetCalls;
+using test::Speaker;
 
 struct SpeakerCase {
   const char *Name;

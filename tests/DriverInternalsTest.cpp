@@ -8,7 +8,8 @@
 #include "CurveConstants.h"
 #include "core/EcSmmCore.h"
 #include "keyagree/Gf131.h"
-#include "TestSupport.h"
+#include "CryptoOracles.h"
+#include "PlatformSupport.h"
 #include "ec/EcServices.h"
 #include "events/EventHandlers.h"
 #include "sim/OpensslCurve.h"
@@ -79,16 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
         BootstrapCase{"NoDevicePath", [](auto &O) { O.DevicePath = false; }, false, EFI_UNSUPPORTED, FALSE, 0}),
     test::CaseName());
 
+// Which handler each event reaches is seen from outside (HandlerEffectTest);
+// that no entry is left null is not.
 TEST(QueryTableTest, EveryEventHasItsHandler) {
   sim::Platform P(HostPlatform());
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
-  EXPECT_EQ(QueryHandlerTable[0x49 - 0x10], &HandleQuery49);
-  EXPECT_EQ(QueryHandlerTable[0x4A - 0x10], &HandleQuery49);
-  EXPECT_EQ(QueryHandlerTable[0x4C - 0x10], &HandleQuery49);
-  EXPECT_EQ(QueryHandlerTable[0x43 - 0x10], &SaveSpeakerMuteAndVolume);
-  EXPECT_EQ(QueryHandlerTable[0x14 - 0x10], &ForwardQuery14);
-  EXPECT_EQ(QueryHandlerTable[0x26 - 0x10], &HandleQuery26);
-  EXPECT_EQ(QueryHandlerTable[0x40 - 0x10], &HandleQuery40);
   for (size_t I = 0; I < QueryEventCount; I++) {
     EXPECT_NE(QueryHandlerTable[I], nullptr) << I;
   }

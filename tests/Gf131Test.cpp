@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "CryptoOracles.h"
 
 #include <random>
 

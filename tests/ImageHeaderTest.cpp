@@ -80,6 +80,9 @@ TEST_F(ImageTest, LlvmObjdumpReadsTheSameHeaders) {
   EXPECT_EQ(ObjdumpField(Dump, "SectionAlignment"), Info.SectionAlignment);
   EXPECT_EQ(ObjdumpField(Dump, "ImageBase"), Info.ImageBase);
   EXPECT_EQ(ObjdumpField(Dump, "SizeOfImage"), Info.SizeOfImage);
+  // The project's version, in the header's image version fields.
+  EXPECT_EQ(ObjdumpField(Dump, "MajorImageVersion"), ECSMM_VERSION_MAJOR);
+  EXPECT_EQ(ObjdumpField(Dump, "MinorImageVersion"), ECSMM_VERSION_MINOR);
   EXPECT_NE(Dump.find("x86-64"), std::string::npos);
   EXPECT_NE(Dump.find("Entry 5 " ), std::string::npos);
   std::smatch Match;

@@ -2,7 +2,8 @@
 
 #include <openssl/obj_mac.h>
 
-#include "TestSupport.h"
+#include "CryptoOracles.h"
+#include "PlatformSupport.h"
 #include "fixture/Platform.h"
 #include "sim/OpensslCurve.h"
 

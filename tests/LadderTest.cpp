@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "CryptoOracles.h"
 
 #include <openssl/obj_mac.h>
 

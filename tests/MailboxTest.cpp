@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 #include "ec/EcMailbox.h"
 #include "fixture/Platform.h"
 
@@ -13,6 +15,18 @@ using test::PrintTo;
 
 using test::PortOp;
 using test::PortOps;
+
+// One exchange as the engine takes it; Data's first bytes as given, the rest 0.
+EC_MAILBOX_PACKET Packet(uint16_t CommandPort, uint8_t Command, uint8_t WriteCount, uint16_t ReadCount,
+                         std::initializer_list<uint8_t> Data = {}) {
+  EC_MAILBOX_PACKET P = {};
+  P.CommandPort = CommandPort;
+  P.Command = Command;
+  P.WriteCount = WriteCount;
+  P.ReadCount = ReadCount;
+  std::copy(Data.begin(), Data.end(), P.Data);
+  return P;
+}
 
 class MailboxTest : public test::PromptEcTest {
 protected:
@@ -172,14 +186,9 @@ TEST_P(EngineTest, EndsInTheRightStateWithTheRightCount) {
   if (C.Setup) {
     C.Setup(P);
   }
-  EC_MAILBOX_PACKET Packet = {};
-  Packet.CommandPort = C.CommandPort;
-  Packet.Command = 0xB7;
-  Packet.WriteCount = C.WriteCount;
-  Packet.ReadCount = C.ReadCount;
-  Packet.Data[0] = 0x20;
-  EXPECT_EQ(EcMailboxTransact(&Packet), C.Status);
-  EXPECT_EQ(Packet.ReadCount, C.ReadCountAfter);
+  EC_MAILBOX_PACKET Exchange = Packet(C.CommandPort, 0xB7, C.WriteCount, C.ReadCount, {0x20});
+  EXPECT_EQ(EcMailboxTransact(&Exchange), C.Status);
+  EXPECT_EQ(Exchange.ReadCount, C.ReadCountAfter);
   if (C.PortAccesses != SIZE_MAX) {
     EXPECT_EQ(PortOps(P.M, sim::Route::CpuIo).size(), C.PortAccesses);
   }
@@ -225,13 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MailboxTest, ThirdByteStaysInTheEcUntilTheNextDrain) {
   P.Ec.Faults.Mailbox.ExtraReplyBytes = 1;
   P.Ec.Presets.Ram[0x20] = 0x11;
-  EC_MAILBOX_PACKET Packet = {};
-  Packet.CommandPort = 0x6C;
-  Packet.Command = 0xB7;
-  Packet.WriteCount = 1;
-  Packet.ReadCount = 1;
-  Packet.Data[0] = 0x20;
-  EXPECT_EQ(EcMailboxTransact(&Packet), EFI_SUCCESS);
+  EC_MAILBOX_PACKET Exchange = Packet(0x6C, 0xB7, 1, 1, {0x20});
+  EXPECT_EQ(EcMailboxTransact(&Exchange), EFI_SUCCESS);
   EXPECT_TRUE(P.Ec.MailboxOutputPending());
   P.Ec.Faults.Mailbox.ExtraReplyBytes = 0;
   P.Ec.Presets.Ram[0x21] = 0x22;
@@ -240,12 +244,8 @@ TEST_F(MailboxTest, ThirdByteStaysInTheEcUntilTheNextDrain) {
 
 TEST_F(MailboxTest, KeyboardControllerPortHasItsDataPortFourBelow) {
   P.M.ScriptReads(0x64, {0x00, 0x00});
-  EC_MAILBOX_PACKET Packet = {};
-  Packet.CommandPort = 0x64;
-  Packet.Command = 0xD1;
-  Packet.WriteCount = 1;
-  Packet.Data[0] = 0xDF;
-  EXPECT_EQ(EcMailboxTransact(&Packet), EFI_SUCCESS);
+  EC_MAILBOX_PACKET Exchange = Packet(0x64, 0xD1, 1, 0, {0xDF});
+  EXPECT_EQ(EcMailboxTransact(&Exchange), EFI_SUCCESS);
   EXPECT_EQ(CpuOps(), (std::vector<PortOp>{{'R', 0x64, 0x00}, {'W', 0x64, 0xD1}, {'R', 0x64, 0x00}, {'W', 0x60, 0xDF}}));
 }
 
@@ -256,28 +256,54 @@ TEST_F(MailboxTest, EveryByteReceivedRestartsTheOutputWait) {
   P.Ec.Config.Mailbox.AnswerNs = 470000000;
   P.Ec.Faults.Mailbox.ExtraReplyBytes = 1;
   P.Ec.Presets.Ram[0x20] = 0x4D;
-  EC_MAILBOX_PACKET Packet = {};
-  Packet.CommandPort = 0x6C;
-  Packet.Command = 0xB7;
-  Packet.WriteCount = 1;
-  Packet.ReadCount = 2;
-  Packet.Data[0] = 0x20;
+  EC_MAILBOX_PACKET Exchange = Packet(0x6C, 0xB7, 1, 2, {0x20});
   const uint64_t Start = P.M.NowNs();
-  EXPECT_EQ(EcMailboxTransact(&Packet), EFI_SUCCESS);
+  EXPECT_EQ(EcMailboxTransact(&Exchange), EFI_SUCCESS);
   EXPECT_GT(P.M.NowNs() - Start, 2 * P.Ec.Config.Mailbox.AnswerNs);
-  ASSERT_EQ(Packet.ReadCount, 2);
-  EXPECT_EQ(Packet.Data[0], 0x4D);
-  EXPECT_EQ(Packet.Data[1], 0xE0);
+  ASSERT_EQ(Exchange.ReadCount, 2);
+  EXPECT_EQ(Exchange.Data[0], 0x4D);
+  EXPECT_EQ(Exchange.Data[1], 0xE0);
 }
 
 TEST_F(MailboxTest, InputWaitIsTwentyThousandAndOneStalls) {
   P.Ec.Faults.Mailbox.IbfStuck = true;
-  EC_MAILBOX_PACKET Packet = {};
-  Packet.CommandPort = 0x6C;
-  Packet.Command = 0xB7;
-  EXPECT_EQ(EcMailboxTransact(&Packet), EFI_TIMEOUT);
+  EC_MAILBOX_PACKET Exchange = Packet(0x6C, 0xB7, 0, 0);
+  EXPECT_EQ(EcMailboxTransact(&Exchange), EFI_TIMEOUT);
   // Every IBF sighting is one status read followed by one stall.
   EXPECT_EQ(PortOps(P.M, sim::Route::CpuIo).size(), 20001u);
+}
+
+// The step as a table: OBF first, then IBF, then neither ("ready"), for every
+// status byte (the other bits ignored) and every state.
+struct StepRow {
+  EC_MAILBOX_STATE State;
+  EC_MAILBOX_MOVE Obf, Ibf, Ready;
+};
+
+TEST(MailboxStepTest, EveryStateAndStatusByte) {
+  const EC_MAILBOX_MOVE Stay[] = {
+      {MailboxInputTimeout, MailboxNoAction},  {MailboxOutputTimeout, MailboxNoAction},
+      {MailboxProtocolError, MailboxNoAction}, {MailboxDone, MailboxNoAction}};
+  const StepRow Table[] = {
+      {MailboxStart, {MailboxStart, MailboxDrainByte}, {MailboxStart, MailboxWaitInput},
+       {MailboxWriting, MailboxSendCommand}},
+      {MailboxWriting, {MailboxProtocolError, MailboxDropByte}, {MailboxWriting, MailboxWaitInput},
+       {MailboxWriting, MailboxSendData}},
+      {MailboxReading, {MailboxReading, MailboxTakeByte}, {MailboxReading, MailboxWaitInput},
+       {MailboxReading, MailboxWaitOutput}},
+      {MailboxInputTimeout, Stay[0], Stay[0], Stay[0]},
+      {MailboxOutputTimeout, Stay[1], Stay[1], Stay[1]},
+      {MailboxProtocolError, Stay[2], Stay[2], Stay[2]},
+      {MailboxDone, Stay[3], Stay[3], Stay[3]},
+  };
+  for (const StepRow &Row : Table) {
+    for (unsigned Status = 0; Status < 256; Status++) {
+      const EC_MAILBOX_MOVE &Want = (Status & 1) != 0 ? Row.Obf : (Status & 2) != 0 ? Row.Ibf : Row.Ready;
+      const EC_MAILBOX_MOVE Got = EcMailboxStep(Row.State, static_cast<UINT8>(Status));
+      EXPECT_EQ(Got.Next, Want.Next) << "state " << Row.State << ", status 0x" << std::hex << Status;
+      EXPECT_EQ(Got.Action, Want.Action) << "state " << Row.State << ", status 0x" << std::hex << Status;
+    }
+  }
 }
 
 } // namespace

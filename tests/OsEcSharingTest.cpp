@@ -3,7 +3,7 @@
 // what becomes of both, on either target.
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 #include "fixture/Platform.h"
 #include "sim/OsEcTransaction.h"
 

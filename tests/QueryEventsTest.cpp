@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 #include "fixture/Platform.h"
 
 namespace {
@@ -113,5 +113,68 @@ TEST_F(QueryEventsTest, OneEventPerSmi) {
   EXPECT_EQ(Calls, 1u);
   EXPECT_EQ(P.Ec.Presets.EventQueue.size(), 1u);
 }
+
+// Each event the start-up registers reaches its own handler, told apart by
+// what the handler does: its EC RAM traffic after the query, the ratio it puts
+// into IA32_PERF_CTL, the auxiliary slot it calls. EC RAM holds 0 (no power
+// limit); the three ratio bytes differ.
+struct HandlerEffectCase {
+  const char *Name;
+  uint8_t Event;
+  std::vector<uint8_t> Reads;
+  std::vector<std::pair<uint8_t, uint8_t>> Writes;
+  uint8_t Ratio; // in IA32_PERF_CTL bits 14:8 afterwards; 0: untouched
+  std::vector<unsigned> AuxSlots;
+};
+
+class HandlerEffectTest : public QueryEventsTest, public ::testing::WithParamInterface<HandlerEffectCase> {};
+
+TEST_P(HandlerEffectTest, EventReachesItsHandler) {
+  const HandlerEffectCase &C = GetParam();
+  P.Config(0xD5C) = 0x61;
+  P.Config(0xD5D) = 0x62;
+  P.Config(0xDF7) = 0x01;
+  P.Config(0xDFC) = 0x20; // primary
+  P.Config(0xDFD) = 0x18; // secondary
+  P.Config(0xDFE) = 0x0C; // limited
+  P.M.Msr(0, 0x199) = 0;
+  P.Fw.AuxCalls.clear();
+  const size_t Before = P.Ec.Seen.RamLog.size();
+  P.EcEvent(C.Event);
+  std::vector<uint8_t> Reads;
+  std::vector<std::pair<uint8_t, uint8_t>> Writes;
+  for (size_t I = Before; I < P.Ec.Seen.RamLog.size(); I++) {
+    const auto &R = P.Ec.Seen.RamLog[I];
+    if (R.Write) {
+      Writes.emplace_back(R.Offset, R.Value);
+    } else {
+      Reads.push_back(R.Offset);
+    }
+  }
+  EXPECT_EQ(Reads, C.Reads);
+  EXPECT_EQ(Writes, C.Writes);
+  EXPECT_EQ(P.M.Msr(0, 0x199), uint64_t{C.Ratio} << 8);
+  std::vector<unsigned> Slots;
+  for (const sim::AuxCall &Call : P.Fw.AuxCalls) {
+    Slots.push_back(Call.Slot);
+  }
+  EXPECT_EQ(Slots, C.AuxSlots);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, HandlerEffectTest,
+    ::testing::Values(HandlerEffectCase{"Null0x10", 0x10, {}, {}, 0, {}},
+                      HandlerEffectCase{"Forward0x14", 0x14, {}, {}, 0, {0}},
+                      HandlerEffectCase{"Forward0x15", 0x15, {}, {}, 0, {1}},
+                      HandlerEffectCase{"Forward0x16", 0x16, {}, {}, 0, {3}},
+                      HandlerEffectCase{"Ratio0x26", 0x26, {0x46}, {{0xC8, 0x61}}, 0x20, {}},
+                      HandlerEffectCase{"Ratio0x27", 0x27, {}, {{0xC8, 0x62}}, 0x18, {}},
+                      HandlerEffectCase{"Ratio0x40", 0x40, {0x88, 0x89, 0x8A, 0x8B, 0x46}, {}, 0x20, {}},
+                      HandlerEffectCase{"Speaker0x43", 0x43, {0x30}, {}, 0, {}},
+                      HandlerEffectCase{"Ratio0x48", 0x48, {}, {}, 0x0C, {}},
+                      HandlerEffectCase{"Ratio0x49", 0x49, {0x46, 0x46}, {}, 0x18, {}},
+                      HandlerEffectCase{"Ratio0x4A", 0x4A, {0x46, 0x46}, {}, 0x18, {}},
+                      HandlerEffectCase{"Ratio0x4C", 0x4C, {0x46, 0x46}, {}, 0x18, {}}),
+    test::CaseName());
 
 } // namespace

@@ -2,7 +2,7 @@
 
 #include <numeric>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 #include "fixture/Platform.h"
 
 namespace {
@@ -218,6 +218,21 @@ TEST(RatioPolicyTest, RatioZeroStartsEveryCpuButWritesNoMsr) {
   for (UINTN Cpu = 1; Cpu < 4; Cpu++) {
     EXPECT_EQ(P->Fw.ApStartCalls[Cpu - 1].Cpu, Cpu);
   }
+}
+
+// NumberOfCpus is read afresh before each CPU: a count that drops to 2 while
+// CPU 1 starts ends the loop there.
+TEST(RatioPolicyTest, CpuCountIsReadBeforeEachCpu) {
+  auto P = BootedWithPolicy(4);
+  P->Fw.OnApStart = [&](UINTN Cpu) {
+    if (Cpu == 1) {
+      P->Fw.Smst.NumberOfCpus = 2;
+    }
+  };
+  RunEvent(*P, 0x48);
+  ASSERT_EQ(P->Fw.ApStartCalls.size(), 1u);
+  EXPECT_EQ(P->Fw.ApStartCalls[0].Cpu, 1u);
+  EXPECT_EQ(P->M.Msr(2, 0x199), PerfCtlBefore);
 }
 
 TEST(RatioPolicyTest, RefusingCpusAreRetriedThenSkipped) {

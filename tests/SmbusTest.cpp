@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 
 #include "ec/Smbus.h"
 #include "fixture/Platform.h"
@@ -133,11 +133,27 @@ TEST_F(SmbusTest, WordAndByteReadsLandInTheCallersBuffer) {
   EXPECT_EQ(Received().back().Data, (std::vector<uint8_t>{0xCD, 0xAB}));
 }
 
-TEST_F(SmbusTest, ReadByteWithNullDataStartsButDoesNotWait) {
-  EXPECT_EQ(SmbusExecute(nullptr, 0x02, 0x07, 0x01, 0, nullptr), 0x00);
-  EXPECT_EQ(P.Ec.Seen.RamWrites(), (Writes{{0x52, 0x02}, {0x53, 0x01}, {0x51, 0x00}, {0x50, 0x07}}));
+struct NullReadCase {
+  const char *Name;
+  uint8_t Protocol;
+  uint8_t Length;
+};
+
+class NullReadTest : public SmbusTest, public ::testing::WithParamInterface<NullReadCase> {};
+
+// A read with a null Data is started and returns at once: no poll of 0x50,
+// no data or count read.
+TEST_P(NullReadTest, StartsButDoesNotWait) {
+  const NullReadCase &C = GetParam();
+  EXPECT_EQ(SmbusExecute(nullptr, 0x02, C.Protocol, 0x01, C.Length, nullptr), 0x00);
+  EXPECT_EQ(P.Ec.Seen.RamWrites(), (Writes{{0x52, 0x02}, {0x53, 0x01}, {0x51, 0x00}, {0x50, C.Protocol}}));
   EXPECT_EQ(P.Ec.Seen.RamReadOffsets(), (Reads{0x51}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, NullReadTest,
+                         ::testing::Values(NullReadCase{"ReadByte", 0x07, 0}, NullReadCase{"ReadWord", 0x09, 0},
+                                           NullReadCase{"ReadBlock", 0x0B, 4}),
+                         test::CaseName());
 
 TEST_F(SmbusTest, NullDataForAWriteStartsNoTransaction) {
   for (uint8_t Protocol : {0x06, 0x08, 0x0A}) {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 #include "fixture/Platform.h"
 
 namespace {
@@ -141,7 +141,7 @@ TEST(StartupVariableTest, ArrivesLaterAndIsPickedUpOnce) {
   sim::Platform P(Options);
   ASSERT_EQ(P.Boot(), EFI_SUCCESS);
   EXPECT_EQ(P.Fw.EventsCreated, 1u);
-  const std::u16string Speaker = u"SpeakerMuteAndVolume";
+  const std::u16string &Speaker = test::Speaker;
   P.Fw.Variables[Speaker] = {0x7, {0}};
   P.EcEvent(0x43);
   EXPECT_TRUE(P.Fw.VariableCalls.empty());

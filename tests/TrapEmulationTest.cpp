@@ -15,7 +15,7 @@
 #include <sys/prctl.h>
 #include <x86intrin.h>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 #include "fixture/Platform.h"
 #include "loader/ImageTarget.h"
 #include "loader/PeImage.h"

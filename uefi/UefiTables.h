@@ -29,6 +29,15 @@ typedef EFI_STATUS(EFIAPI *EFI_IMAGE_LOAD)(BOOLEAN BootPolicy, EFI_HANDLE Parent
                                            UINTN SourceSize, EFI_HANDLE *ImageHandle);
 typedef EFI_STATUS(EFIAPI *EFI_IMAGE_START)(EFI_HANDLE ImageHandle, UINTN *ExitDataSize, CHAR16 **ExitData);
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_POOL)(UINT32 PoolType, UINTN Size, VOID **Buffer);
+typedef EFI_STATUS(EFIAPI *EFI_FREE_POOL)(VOID *Buffer);
+typedef UINT64 EFI_PHYSICAL_ADDRESS;
+enum EFI_ALLOCATE_TYPE { AllocateAnyPages, AllocateMaxAddress, AllocateAddress };
+constexpr UINT32 EfiLoaderData = 2;
+typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, UINT32 MemoryType, UINTN Pages,
+                                               EFI_PHYSICAL_ADDRESS *Memory);
+enum EFI_LOCATE_SEARCH_TYPE { AllHandles, ByRegisterNotify, ByProtocol };
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
+                                                     VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
 
 typedef VOID *EFI_OPAQUE_SERVICE;
 
@@ -36,11 +45,11 @@ struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_OPAQUE_SERVICE RaiseTPL;
   EFI_OPAQUE_SERVICE RestoreTPL;
-  EFI_OPAQUE_SERVICE AllocatePages;
+  EFI_ALLOCATE_PAGES AllocatePages;
   EFI_OPAQUE_SERVICE FreePages;
   EFI_OPAQUE_SERVICE GetMemoryMap;
   EFI_ALLOCATE_POOL AllocatePool;
-  EFI_OPAQUE_SERVICE FreePool;
+  EFI_FREE_POOL FreePool;
   EFI_CREATE_EVENT CreateEvent;
   EFI_OPAQUE_SERVICE SetTimer;
   EFI_OPAQUE_SERVICE WaitForEvent;
@@ -70,7 +79,7 @@ struct EFI_BOOT_SERVICES {
   EFI_OPAQUE_SERVICE CloseProtocol;
   EFI_OPAQUE_SERVICE OpenProtocolInformation;
   EFI_OPAQUE_SERVICE ProtocolsPerHandle;
-  EFI_OPAQUE_SERVICE LocateHandleBuffer;
+  EFI_LOCATE_HANDLE_BUFFER LocateHandleBuffer;
   EFI_LOCATE_PROTOCOL LocateProtocol;
   EFI_OPAQUE_SERVICE InstallMultipleProtocolInterfaces;
   EFI_OPAQUE_SERVICE UninstallMultipleProtocolInterfaces;
@@ -79,6 +88,8 @@ struct EFI_BOOT_SERVICES {
   EFI_OPAQUE_SERVICE SetMem;
   EFI_OPAQUE_SERVICE CreateEventEx;
 };
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, AllocatePages) == 0x28, "AllocatePages");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, FreePool) == 0x48, "FreePool");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, CreateEvent) == 0x50, "CreateEvent");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, CloseEvent) == 0x70, "CloseEvent");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, InstallProtocolInterface) == 0x80, "InstallProtocolInterface");
@@ -86,6 +97,7 @@ static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, HandleProtocol) == 0x98, "HandleP
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, RegisterProtocolNotify) == 0xA8, "RegisterProtocolNotify");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LoadImage) == 0xC8, "LoadImage");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, StartImage) == 0xD0, "StartImage");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138, "LocateHandleBuffer");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LocateProtocol) == 0x140, "LocateProtocol");
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
@@ -126,11 +138,18 @@ struct EFI_SYSTEM_TABLE {
   EFI_RUNTIME_SERVICES *RuntimeServices;
   EFI_BOOT_SERVICES *BootServices;
   UINTN NumberOfTableEntries;
-  VOID *ConfigurationTable;
+  struct EFI_CONFIGURATION_TABLE *ConfigurationTable;
+};
+
+struct EFI_CONFIGURATION_TABLE {
+  EFI_GUID VendorGuid;
+  VOID *VendorTable;
 };
 static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, ConOut) == 0x40, "ConOut");
 static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58, "RuntimeServices");
 static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, BootServices) == 0x60, "BootServices");
+static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x70, "ConfigurationTable");
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24, "EFI_CONFIGURATION_TABLE layout");
 
 // EFI_LOADED_IMAGE_PROTOCOL, as far as the test application reads it.
 struct EFI_LOADED_IMAGE_PROTOCOL {

@@ -11,7 +11,7 @@
 //      and whose Register records its arguments and succeeds;
 //   3  the same stand-in, with a Register that fails.
 
-#include "platform/PlatformAccess.h"
+#include "tests/ovmf/TestConsole.h"
 #include "uefi/FrameworkSmm.h"
 
 #ifndef ECSMM_LOAD_TEST_CASE
@@ -20,55 +20,16 @@
 
 namespace {
 
-constexpr UINT16 DebugConsolePort = 0xE9;
+using ovmftest::Check;
+using ovmftest::CheckStatus;
+using ovmftest::Report;
 
-EFI_SYSTEM_TABLE *SystemTable;
 EFI_BOOT_SERVICES *BootServices;
-bool Failed;
 
 EFI_GUID SmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID LoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
-
-void Report(const char *Text) {
-  CHAR16 Line[200];
-  UINTN N = 0;
-  for (const char *C = Text; *C != '\0' && N < 197; C++) {
-    IoWrite8(DebugConsolePort, static_cast<UINT8>(*C));
-    if (*C == '\n') {
-      Line[N++] = u'\r';
-    }
-    Line[N++] = static_cast<CHAR16>(*C);
-  }
-  Line[N] = 0;
-  SystemTable->ConOut->OutputString(SystemTable->ConOut, Line);
-}
-
-void ReportHex(UINT64 Value) {
-  char Text[19] = "0x";
-  for (int I = 0; I < 16; I++) {
-    Text[2 + I] = "0123456789abcdef"[(Value >> (60 - 4 * I)) & 15];
-  }
-  Text[18] = '\0';
-  Report(Text);
-}
-
-void Check(bool Ok, const char *What) {
-  Report(Ok ? "ok   " : "FAIL ");
-  Report(What);
-  Report("\n");
-  Failed = Failed || !Ok;
-}
-
-void CheckStatus(EFI_STATUS Status, EFI_STATUS Expected, const char *What) {
-  Check(Status == Expected, What);
-  if (Status != Expected) {
-    Report("     status ");
-    ReportHex(Status);
-    Report("\n");
-  }
-}
 
 // The stand-in SMM base protocol: what the driver asked of it.
 struct STAND_IN_RECORD {
@@ -207,7 +168,7 @@ void CheckRegisteredOnce(EFI_HANDLE Driver) {
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
-  SystemTable = Table;
+  ovmftest::SystemTable = Table;
   BootServices = Table->BootServices;
   Report("\nEcSmm load test, case ");
   Report(ECSMM_LOAD_TEST_CASE == 1 ? "1: no SMM base protocol\n"
@@ -229,7 +190,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *T
       }
     }
   }
-  Report(Failed ? "RESULT: FAIL\n" : "RESULT: PASS\n");
+  Report(ovmftest::Failed ? "RESULT: FAIL\n" : "RESULT: PASS\n");
   Table->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
   return EFI_SUCCESS;
 }

@@ -39,6 +39,7 @@ const char UsageText[] =
     "                   then (or alone) that for every SMI kind, after the scenario's set-up\n"
     "  --stack          the image's deepest SMM stack use per SMI under every fault\n"
     "  --budget-plan    the wait budgets that keep each SMI's bound under 1, 10, 100 ms\n"
+    "  --version        print the version and exit\n"
     "  -h, --help       print this and exit\n"
     "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
 
@@ -73,6 +74,10 @@ int main(int Argc, char **Argv) {
       const bool Ok = ecsmmsim::RunBudgetPlan(&Table);
       std::fputs(Table.c_str(), Ok ? stdout : stderr);
       return Ok ? 0 : 1;
+    }
+    if (A == "--version" && Argc == 2) {
+      std::puts("ecsmm-sim " ECSMM_VERSION);
+      return 0;
     }
     if (A == "-h" || A == "--help") {
       std::fputs(UsageText, stdout);

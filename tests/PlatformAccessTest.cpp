@@ -1,6 +1,8 @@
+// The platform operations above the seam: the PM timer wait, a failing SmmIo
+// service, the window block write.
 #include <gtest/gtest.h>
 
-#include "TestSupport.h"
+#include "PlatformSupport.h"
 
 #include "core/EcSmmCore.h"
 #include "platform/PlatformAccess.h"
@@ -62,7 +64,15 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"SixteenUnchangedReadings", 30, Repeated(0x100, 17, {0x16C}), 17},
         // The wrap is seen against the first reading.
         StallCase{"WrapAtTheSecondReading", 30, {0x100, 0x000020, 0x16C}, 2},
-        StallCase{"OwedWrapAtTheSecondReading", 30, {0xFFFFF0, 0x000010, 0x00005C}, 3}),
+        StallCase{"OwedWrapAtTheSecondReading", 30, {0xFFFFF0, 0x000010, 0x00005C}, 3},
+        // Only the low 24 bits count: bits above them, steady or counting on
+        // as in a 32-bit timer, neither hide the wrap nor end the wait early.
+        StallCase{"HighBitsSetAcrossTheWrap", 30, {0xABFFFFF0, 0xABFFFFF8, 0xAB000010, 0xAB00005B, 0xAB00005C, 0xAB000060}, 5},
+        StallCase{"ThirtyTwoBitTimerAcrossTheWrap", 30, {0x12FFFFF0, 0x12FFFFF8, 0x13000010, 0x1300005B, 0x1300005C, 0x13000060}, 5},
+        // A slow timer: each reading four times more, then one tick on. Only
+        // readings unchanged in a row count, so twenty of them do not end it.
+        StallCase{"RepeatsThenMovesOn", 30,
+                  Repeated(0x100, 5, Repeated(0x101, 5, Repeated(0x102, 5, Repeated(0x103, 5, {0x16C})))), 21}),
     test::CaseName());
 
 TEST(StallTimeTest, WaitsAtLeastTheTicksOnTheRunningTimer) {
