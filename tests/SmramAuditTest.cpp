@@ -8,7 +8,6 @@
 #include <functional>
 #include <set>
 
-#include "TestSupport.h"
 #include "fixture/Platform.h"
 #include "loader/LinkMap.h"
 
