@@ -238,7 +238,7 @@ TEST(SmmStackTest, MeasuredDepthIsWithinTheStaticBoundWithinTheLimit) {
   }
 }
 
-// The stack is the size set: the selected-block read (about 570 bytes)
+// The stack is the size set: the selected-block read (about 600 bytes)
 // fits in 1024 and not in 512, where it reaches the guard page below.
 TEST(SmmStackTest, TheStackHasTheSizeSetAndAGuardBelowIt) {
   {
