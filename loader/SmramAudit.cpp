@@ -344,8 +344,8 @@ void SmramAudit::CopyMapped(const char *Name, const MappedImage &Copy, bool Smra
 }
 
 // Ordinary memory taken away, or given back.
-void SmramAudit::Seal(bool Seal) {
-  if (Seal) {
+void SmramAudit::Seal(bool Take) {
+  if (Take) {
     RegionCount = 0;
     StubCount = 0;
     Exited = Fw.BootServicesExited;
@@ -372,13 +372,13 @@ void SmramAudit::Seal(bool Seal) {
   for (unsigned I = 0; I < RegionCount; I++) {
     const Region &R = Regions[I];
     if (R.Kind == RegionKind::BootCopy) {
-      BootCopy->Seal(Seal);
+      BootCopy->Seal(Take);
     } else {
       const int Open = R.Kind == RegionKind::OrdinaryCode ? PROT_READ | PROT_EXEC : PROT_READ | PROT_WRITE;
-      mprotect(reinterpret_cast<void *>(R.Base), R.Size, Seal ? PROT_NONE : Open);
+      mprotect(reinterpret_cast<void *>(R.Base), R.Size, Take ? PROT_NONE : Open);
     }
   }
-  Sealed = Seal;
+  Sealed = Take;
 }
 
 uint64_t SmramAudit::Call(const char *Name, const void *Function, const uint64_t *Arguments, unsigned Count) {

@@ -51,7 +51,7 @@ public:
 
 private:
   uint64_t Call(const char *During, const void *Function, const uint64_t *Arguments, unsigned Count);
-  void Seal(bool Sealed);
+  void Seal(bool Take);
 
   sim::Firmware &Fw;
   uint8_t *Stack = nullptr; // the guard page, then the stack

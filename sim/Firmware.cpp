@@ -528,7 +528,7 @@ void Firmware::CallNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, VOID *Contex
 
 void Firmware::ExitBootServices() {
   BootServicesExited = true;
-  std::erase_if(Notifies, [](const NotifyRecord &) { return true; });
+  Notifies.clear();
 }
 
 const char *AuditAccessName(AuditAccess Access) {

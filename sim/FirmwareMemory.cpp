@@ -51,10 +51,6 @@ void FirmwareMemory::Add(const std::string &Name, MemoryKind Kind, uintptr_t Bas
   List.push_back({Name, Kind, Base, Size, BootServicesMemory, false});
 }
 
-void FirmwareMemory::Remove(uintptr_t Base) {
-  std::erase_if(List, [&](const MemoryObject &O) { return !O.Owned && O.Base == Base; });
-}
-
 void *FirmwareMemory::Stub(const std::string &Owner, MemoryKind Kind, bool BootServicesMemory, void *Target) {
   if (Gate == 0) {
     return Target;

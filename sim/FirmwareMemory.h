@@ -45,7 +45,6 @@ public:
   }
   // Memory mapped by someone else (the image's copies).
   void Add(const std::string &Name, MemoryKind Kind, uintptr_t Base, size_t Size, bool BootServicesMemory);
-  void Remove(uintptr_t Base);
 
   // A stub in the code pages of the driver Owner (placed in Kind) that runs
   // Target through the gate. With no gate, Target itself.
