@@ -1,5 +1,12 @@
-// GF(2^131) arithmetic: 4-bit comb multiplication, spread-table squaring,
-// word-wise folding reduction and a left-aligned extended Euclid inversion.
+// GF(2^131) arithmetic on 64-bit lanes of the nine 16-bit words.
+// Multiplication is a 4-bit comb (Gf131Mul: the table of B's sixteen
+// multiples, Gf131MulTable, then the comb by that table, Gf131MulByTable),
+// squaring spreads bytes through Gf131SpreadTable, and both reduce by
+// folding whole 64-bit lanes with x^131 = x^8 + x^3 + x^2 + 1
+// (ReduceLanes). Inversion is a left-aligned extended Euclid. Gf131Reduce
+// (the word-wise folding of a GF131_PRODUCT), Gf131ShiftLeft and Gf131Swap
+// are interfaces of the field that the image's own paths do not use; the
+// tests hold them to their contract, and the image's link drops them.
 
 #include "Gf131.h"
 
@@ -55,15 +62,6 @@ struct GF131_LANES {
   UINT64 L2;
 };
 
-// A table entry: padded to four lanes, so that a nibble selects its entry
-// with one shift and one mask. The padding is never read.
-struct GF131_MULTIPLE {
-  UINT64 L0;
-  UINT64 L1;
-  UINT64 L2;
-  UINT64 Padding;
-};
-
 // Words 0-3 and 4-7 are each one 64-bit little-endian load or store, on
 // the host and in the image alike.
 inline GF131_LANES ToLanes(const GF131_ELEMENT *A) {
@@ -94,33 +92,36 @@ inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
   return {X.L0 ^ Y.L0, X.L1 ^ Y.L1, X.L2 ^ Y.L2};
 }
 
-// The entry that the nibble at bit Shift of Lane selects: entries are 32
-// bytes, so the nibble is shifted straight to its entry's byte offset.
-static_assert(sizeof(GF131_MULTIPLE) == 32, "a nibble times 32 is an entry's offset");
-template <int Shift> inline const GF131_MULTIPLE &Select(const GF131_MULTIPLE *T, UINT64 Lane) {
-  const UINT8 *Base = reinterpret_cast<const UINT8 *>(T);
-  constexpr int Scaled = Shift - 5;
-  const UINT64 Offset = (Scaled >= 0 ? Lane >> Scaled : Lane << -Scaled) & (0xF * sizeof(GF131_MULTIPLE));
-  return *reinterpret_cast<const GF131_MULTIPLE *>(Base + Offset);
+// Eight bytes at any address, little-endian.
+inline UINT64 LoadLane(const UINT8 *At) {
+  UINT64 V;
+  __builtin_memcpy(&V, At, sizeof(V));
+  return V;
 }
 
-// The comb at nibble position Shift of both 64-bit lanes of A, lane 0 at
-// word offset 0 and lane 1 at word offset 4, then down to the next
-// position with the accumulator four bits left.
-template <int Shift> inline VOID CombPass(UINT64 *C, const GF131_MULTIPLE *T, UINT64 A0, UINT64 A1) {
-  const GF131_MULTIPLE &T0 = Select<Shift>(T, A0);
-  const GF131_MULTIPLE &T1 = Select<Shift>(T, A1);
-  C[0] ^= T0.L0;
-  C[1] ^= T0.L1 ^ T1.L0;
-  C[2] ^= T0.L2 ^ T1.L1;
-  C[3] ^= T1.L2;
-  if constexpr (Shift > 0) {
-    C[4] = (C[4] << 4) | (C[3] >> 60);
-    C[3] = (C[3] << 4) | (C[2] >> 60);
-    C[2] = (C[2] << 4) | (C[1] >> 60);
-    C[1] = (C[1] << 4) | (C[0] >> 60);
-    C[0] <<= 4;
-    CombPass<Shift - 4>(C, T, A0, A1);
+// The multiple that nibble N of A selects (bits 4N to 4N + 3, from its
+// byte form), shifted by the nibble's whole bytes, added into C: a shift
+// by 8 Q + R bits is lane offset Q, and each lane loaded R bytes before
+// the multiple's own. The four bits within the byte of an odd nibble are
+// left to the caller, which shifts the odd nibbles' sum once.
+template <int N> inline VOID AddMultiple(UINT64 *C, const UINT8 *Multiples, const UINT8 *Bytes) {
+  constexpr int Q = N / 16;
+  constexpr int R = (N / 2) % 8;
+  const UINTN U = N % 2 == 0 ? Bytes[N / 2] & 0xFu : Bytes[N / 2] >> 4;
+  const UINT8 *M = Multiples + 4 * sizeof(UINT64) * U - R;
+  C[Q] ^= LoadLane(M);
+  C[Q + 1] ^= LoadLane(M + 8);
+  C[Q + 2] ^= LoadLane(M + 16);
+  if constexpr (R != 0) {
+    C[Q + 3] ^= LoadLane(M + 24);
+  }
+}
+
+// Nibbles N, N - 2, ..., down to First.
+template <int N, int First> inline VOID AddMultiples(UINT64 *C, const UINT8 *Multiples, const UINT8 *Bytes) {
+  AddMultiple<N>(C, Multiples, Bytes);
+  if constexpr (N - 2 >= First) {
+    AddMultiples<N - 2, First>(C, Multiples, Bytes);
   }
 }
 
@@ -146,55 +147,73 @@ VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT
   FromLanes(Result, Sum.L0, Sum.L1, Sum.L2);
 }
 
-// One lane of all sixteen multiples, from that lane of B, 2B, 4B and 8B:
-// T[u] is the sum of the ones that u's bits select, visited in Gray-code
-// order so that each entry is the previous one plus a single multiple.
-template <UINT64 GF131_MULTIPLE::*Lane>
-inline VOID PutMultiples(GF131_MULTIPLE *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
+// One lane of all sixteen multiples, at every fourth lane of T, from that
+// lane of B, 2B, 4B and 8B: multiple u is the sum of the ones that u's
+// bits select, visited in Gray-code order so that each is the previous one
+// plus a single one of them.
+inline VOID PutMultiples(UINT64 *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
   UINT64 V = 0;
-  T[0].*Lane = V;
-  T[1].*Lane = V ^= D1;
-  T[3].*Lane = V ^= D2;
-  T[2].*Lane = V ^= D1;
-  T[6].*Lane = V ^= D4;
-  T[7].*Lane = V ^= D1;
-  T[5].*Lane = V ^= D2;
-  T[4].*Lane = V ^= D1;
-  T[12].*Lane = V ^= D8;
-  T[13].*Lane = V ^= D1;
-  T[15].*Lane = V ^= D2;
-  T[14].*Lane = V ^= D1;
-  T[10].*Lane = V ^= D4;
-  T[11].*Lane = V ^= D1;
-  T[9].*Lane = V ^= D2;
-  T[8].*Lane = V ^= D1;
+  T[0] = V;
+  T[4] = V ^= D1;
+  T[12] = V ^= D2;
+  T[8] = V ^= D1;
+  T[24] = V ^= D4;
+  T[28] = V ^= D1;
+  T[20] = V ^= D2;
+  T[16] = V ^= D1;
+  T[48] = V ^= D8;
+  T[52] = V ^= D1;
+  T[60] = V ^= D2;
+  T[56] = V ^= D1;
+  T[40] = V ^= D4;
+  T[44] = V ^= D1;
+  T[36] = V ^= D2;
+  T[32] = V ^= D1;
 }
 
-// Left-to-right comb, 4-bit windows: sixteen multiples of B, A scanned a
-// nibble at a time from the top, the accumulator shifted four bits between
-// positions. The nibbles of words k and k + 4 share a position, so the
-// scan runs over two 64-bit lanes at once, and word 8 of A adds its low
-// nibble last. What the word-wise accumulator drops above bit 271 is
-// dropped at the end, which is the same.
-VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
+__attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B) {
   const GF131_LANES B1 = ToLanes(B);
   const GF131_LANES B2 = ShiftLanes(B1);
   const GF131_LANES B4 = ShiftLanes(B2);
   const GF131_LANES B8 = ShiftLanes(B4);
-  GF131_MULTIPLE T[16];
-  PutMultiples<&GF131_MULTIPLE::L0>(T, B1.L0, B2.L0, B4.L0, B8.L0);
-  PutMultiples<&GF131_MULTIPLE::L1>(T, B1.L1, B2.L1, B4.L1, B8.L1);
-  PutMultiples<&GF131_MULTIPLE::L2>(T, B1.L2, B2.L2, B4.L2, B8.L2);
+  UINT64 *Lane = Table->Lane;
+  PutMultiples(Lane + 1, B1.L0, B2.L0, B4.L0, B8.L0);
+  PutMultiples(Lane + 2, B1.L1, B2.L1, B4.L1, B8.L1);
+  PutMultiples(Lane + 3, B1.L2, B2.L2, B4.L2, B8.L2);
+  for (UINTN U = 0; U <= 16; U++) {
+    Lane[4 * U] = 0;
+  }
+}
 
+// Comb with 4-bit windows: each nibble of A selects a multiple of B, which
+// is added at the nibble's position. Loaded at byte offsets, the even
+// nibbles' multiples need no shift, and the odd nibbles' sum one shift by
+// four bits. Word 8 of A adds its low nibble only. What the word-wise accumulator drops above bit 271 is dropped at
+// the end, which is the same.
+__attribute__((noinline)) VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF131_ELEMENT *A,
+                                               const GF131_MUL_TABLE *Table) {
   // A is read in full before Result is written, so the two may share storage.
-  const GF131_LANES Scanned = ToLanes(A);
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(A->Word);
+  const UINT8 *Multiples = reinterpret_cast<const UINT8 *>(&Table->Lane[1]);
   UINT64 C[5] = {0, 0, 0, 0, 0};
-  CombPass<60>(C, T, Scanned.L0, Scanned.L1);
-  const GF131_MULTIPLE &Top = T[Scanned.L2 & 0xF];
-  C[2] ^= Top.L0;
-  C[3] ^= Top.L1;
-  C[4] = (C[4] ^ Top.L2) & 0xFFFF;
+  AddMultiples<31, 1>(C, Multiples, Bytes);
+  C[4] = (C[4] << 4) | (C[3] >> 60);
+  C[3] = (C[3] << 4) | (C[2] >> 60);
+  C[2] = (C[2] << 4) | (C[1] >> 60);
+  C[1] = (C[1] << 4) | (C[0] >> 60);
+  C[0] <<= 4;
+  AddMultiples<32, 0>(C, Multiples, Bytes);
+  C[4] &= 0xFFFF;
   ReduceLanes(Result, C);
+}
+
+// The table of B is rebuilt on every call; callers that multiply by the
+// same B many times build it once and call Gf131MulByTable. The two stay
+// calls here, not inlined copies: the comb's code is the bulk of the image.
+VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
+  GF131_MUL_TABLE Table;
+  Gf131MulTable(&Table, B);
+  Gf131MulByTable(Result, A, &Table);
 }
 
 VOID Gf131Reduce(GF131_PRODUCT *Product) {

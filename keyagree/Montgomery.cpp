@@ -1,30 +1,44 @@
 // The Montgomery ladder: always 128 steps of one addition and one doubling,
 // on the same storage whatever the scalar bits. A bit only decides, by a
 // masked exchange, which pair is doubled and which receives the sum, so
-// neither the work nor its branches depend on the key.
+// the sequence of field operations and the ladder's branches do not depend
+// on the key. The field operations do: the comb's and the squaring's table
+// look-ups are indexed by operand bits, and the inversion's loop count
+// depends on its input. That costs no secret: the shared x goes to a
+// window that the OS can read.
 
 #include "Montgomery.h"
 
 #include "CurveConstants.h"
 
+// Gf131Mul's two halves, with the table in the step's own frame: four of
+// these per ladder step, each without the call of Gf131Mul around them.
+static inline VOID Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B, GF131_MUL_TABLE *Table) {
+  Gf131MulTable(Table, B);
+  Gf131MulByTable(Result, A, Table);
+}
+
 VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_ELEMENT *X) {
+                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X) {
   GF131_ELEMENT T;
-  Gf131Mul(&T, X1, Z2);
-  Gf131Mul(Z3, Z1, X2);
-  Gf131Mul(X3, &T, Z3);
+  GF131_MUL_TABLE Table;
+  Mul(&T, X1, Z2, &Table);
+  Mul(Z3, Z1, X2, &Table);
+  Mul(X3, &T, Z3, &Table);
   Gf131Add(Z3, Z3, &T);
   Gf131Square(Z3, Z3);
-  Gf131Mul(&T, X, Z3);
+  Gf131MulByTable(&T, Z3, X);
   Gf131Add(X3, X3, &T);
 }
 
-VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1) {
+VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
+                      const GF131_MUL_TABLE *SqrtB) {
   GF131_ELEMENT T;
+  GF131_MUL_TABLE Table;
   Gf131Square(X3, X1);
   Gf131Square(Z3, Z1);
-  Gf131Mul(&T, &CurveSqrtB, Z3);
-  Gf131Mul(Z3, X3, Z3);
+  Gf131MulByTable(&T, Z3, SqrtB);
+  Mul(Z3, X3, Z3, &Table);
   Gf131Add(X3, X3, &T);
   Gf131Square(X3, X3);
 }
@@ -62,24 +76,28 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
   GF131_ELEMENT Z1 = Gf131Zero;
   GF131_ELEMENT X2 = *X;
   GF131_ELEMENT Z2 = Gf131One;
-  GF131_ELEMENT TX;
-  GF131_ELEMENT TZ;
+  // The two fixed operands of every step: the input x in the addition and
+  // sqrt(b) in the doubling.
+  GF131_MUL_TABLE XTable;
+  GF131_MUL_TABLE SqrtBTable;
+  Gf131MulTable(&XTable, X);
+  Gf131MulTable(&SqrtBTable, &CurveSqrtB);
+  // Bit 1: R0 = R0 + R1, R1 = 2 R1. Bit 0: R1 = R0 + R1, R0 = 2 R0. Each
+  // step is the bit-0 step on the pairs exchanged when the bit is 1: the
+  // exchange that the previous step left in place is undone or kept by
+  // one masked exchange with the difference of the two bits, and the last
+  // step's is undone after the loop.
+  UINT64 Exchanged = 0;
   for (INT32 I = MontgomeryScalarBits - 1; I >= 0; I--) {
-    // Bit 1: R0 = R0 + R1, R1 = 2 R1. Bit 0: R1 = R0 + R1, R0 = 2 R0. The
-    // sum is formed first from the pairs as they are; the pair to double
-    // is then brought to (X1, Z1), doubled in place, the sum put beside
-    // it, and the exchange undone.
-    const UINT16 Bit = static_cast<UINT16>((Scalar->Word[I / 16] >> (I % 16)) & 1);
-    const UINT64 Mask = 0 - UINT64(Bit);
-    MontgomeryAdd(&TX, &TZ, &X1, &Z1, &X2, &Z2, X);
-    ExchangeIf(Mask, &X1, &X2);
-    ExchangeIf(Mask, &Z1, &Z2);
-    MontgomeryDouble(&X1, &Z1, &X1, &Z1);
-    X2 = TX;
-    Z2 = TZ;
-    ExchangeIf(Mask, &X1, &X2);
-    ExchangeIf(Mask, &Z1, &Z2);
+    const UINT64 Bit = 0 - UINT64((Scalar->Word[I / 16] >> (I % 16)) & 1);
+    ExchangeIf(Bit ^ Exchanged, &X1, &X2);
+    ExchangeIf(Bit ^ Exchanged, &Z1, &Z2);
+    Exchanged = Bit;
+    MontgomeryAdd(&X2, &Z2, &X1, &Z1, &X2, &Z2, &XTable);
+    MontgomeryDouble(&X1, &Z1, &X1, &Z1, &SqrtBTable);
   }
+  ExchangeIf(Exchanged, &X1, &X2);
+  ExchangeIf(Exchanged, &Z1, &Z2);
   if (IsZero(&Z1)) {
     return MontgomeryAtInfinity;
   }

@@ -1,11 +1,16 @@
 #include "MappedImage.h"
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "DebuggerHooks.h"
 #include "TrapEmulation.h"
 
 namespace loader {
@@ -29,10 +34,18 @@ int ProtectionOf(uint32_t Characteristics) {
 } // namespace
 
 ImageFile OpenImage(const std::string &Path) {
+  std::error_code Code;
+  if (std::filesystem::is_directory(Path, Code)) {
+    throw std::runtime_error(Path + ": is a directory, not an image file");
+  }
+  std::ifstream In(Path, std::ios::binary);
+  if (!In) {
+    throw std::runtime_error(Path + ": cannot open the image: " + std::strerror(errno));
+  }
   ImageFile Image;
-  Image.Bytes = ReadFile(Path);
+  Image.Bytes.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
   if (Image.Bytes.empty()) {
-    throw std::runtime_error(Path + ": cannot read the image");
+    throw std::runtime_error(Path + ": an empty file, not an image");
   }
   std::string Error;
   if (!ParsePe(Image.Bytes, &Image.Info, &Error) || !CheckRunnable(Image.Info, &Error)) {
@@ -45,7 +58,7 @@ ImageFile OpenImage(const std::string &Path) {
 }
 
 MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, const char *Name)
-    : MappingSize(PageRound(Info.SizeOfImage)), EntryRva(Info.EntryRva) {
+    : MappingSize(PageRound(Info.SizeOfImage)), EntryRva(Info.EntryRva), CopyName(Name) {
   Mapping = mmap(nullptr, MappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     throw std::runtime_error(std::string("cannot map the image: ") + std::strerror(errno));
@@ -98,6 +111,7 @@ MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, c
     munmap(Mapping, MappingSize);
     throw;
   }
+  EcSmmImageMapped(CopyName, Delta);
 }
 
 void MappedImage::Seal(bool Sealed) const {
@@ -113,6 +127,7 @@ void MappedImage::Seal(bool Sealed) const {
 }
 
 MappedImage::~MappedImage() {
+  EcSmmImageUnmapped(CopyName, Base() + EntryRva);
   TrapRemoveImage(TrapSlot);
   munmap(Mapping, MappingSize);
 }

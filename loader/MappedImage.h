@@ -47,6 +47,7 @@ private:
   size_t MappingSize = 0;
   uint32_t EntryRva = 0;
   unsigned TrapSlot = 0;
+  const char *CopyName;
 };
 
 // Reads and checks an image file; the message names the file and the reason.

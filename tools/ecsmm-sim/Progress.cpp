@@ -2,25 +2,51 @@
 
 #include <chrono>
 #include <cstdio>
-#include <string>
 
 #include <sys/prctl.h>
 
 namespace ecsmmsim {
 
-Progress::Progress() : Watcher(&Progress::Watch, this) {}
+namespace {
+// The outermost live watcher; only the playing thread makes and ends them.
+Progress *Outermost = nullptr;
+} // namespace
+
+Progress::Progress() : Printer(Outermost != nullptr ? Outermost : this) {
+  if (Printer == this) {
+    Outermost = this;
+    Watcher = std::thread(&Progress::Watch, this);
+  }
+}
 
 Progress::~Progress() {
+  if (Printer != this) {
+    std::lock_guard<std::mutex> Guard(Printer->Lock);
+    Printer->Current = nullptr; // the step dies with its scenario
+    return;
+  }
   {
     std::lock_guard<std::mutex> Guard(Lock);
     Done = true;
   }
   Wake.notify_one();
   Watcher.join();
+  Outermost = nullptr;
 }
 
-// The watcher reads only the step pointer, never the simulated machine,
-// which the playing thread owns.
+void Progress::At(const Step &S) {
+  std::lock_guard<std::mutex> Guard(Printer->Lock);
+  Printer->Current = &S;
+}
+
+void Progress::Label(const std::string &T) {
+  std::lock_guard<std::mutex> Guard(Printer->Lock);
+  Printer->Text = T;
+  Printer->Current = nullptr;
+}
+
+// The watcher reads only the label and the step, under the lock, never the
+// simulated machine, which the playing thread owns.
 void Progress::Watch() {
   // A thread inherits its creator's TSC setting, and the image runner makes
   // rdtsc fault while the image runs: this thread's clock must not.
@@ -28,18 +54,21 @@ void Progress::Watch() {
   const auto Began = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> Guard(Lock);
   while (!Wake.wait_for(Guard, std::chrono::seconds(IntervalSeconds), [this] { return Done; })) {
-    const Step *S = Current.load(std::memory_order_acquire);
-    if (S == nullptr) {
+    if (Current == nullptr && Text.empty()) {
       continue;
     }
-    std::string Command;
-    for (const std::string &W : S->Words) {
-      Command += (Command.empty() ? "" : " ") + W;
+    std::string Line = Text;
+    if (Current != nullptr) {
+      std::string Command;
+      for (const std::string &W : Current->Words) {
+        Command += (Command.empty() ? "" : " ") + W;
+      }
+      Line += (Line.empty() ? "" : ", ") + ("playing " + Current->File + ":" + std::to_string(Current->Line) + ": " +
+                                            Command);
     }
     const auto Seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - Began).count();
-    std::fprintf(stderr, "ecsmm-sim: %lld s of wall time, playing %s:%d: %s\n", static_cast<long long>(Seconds),
-                 S->File.c_str(), S->Line, Command.c_str());
+    std::fprintf(stderr, "ecsmm-sim: %lld s of wall time, %s\n", static_cast<long long>(Seconds), Line.c_str());
   }
 }
 

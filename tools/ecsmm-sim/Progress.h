@@ -1,10 +1,12 @@
 // A long run (a slow EC, long waits) says where it is: every few seconds of
-// wall time, a line on stderr naming the scenario line being played.
+// wall time, a line on stderr naming the scenario line being played. A
+// campaign (many short runs) keeps one watcher for all of them and labels
+// each run; the runs' own watchers then only report their step to it.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "Scenario.h"
@@ -18,13 +20,20 @@ public:
   ~Progress();
   Progress(const Progress &) = delete;
   Progress &operator=(const Progress &) = delete;
-  // The step now being played.
-  void At(const Step &S) { Current.store(&S, std::memory_order_release); }
+  // The step now being played (kept until the next one or the end of this
+  // watcher).
+  void At(const Step &S);
+  // What the lines name before the step: a campaign's run.
+  void Label(const std::string &Text);
 
 private:
   void Watch();
-  std::atomic<const Step *> Current{nullptr};
+  // The watcher that prints: this one, or the campaign's that was live when
+  // this one began.
+  Progress *Printer;
   std::mutex Lock;
+  const Step *Current = nullptr;
+  std::string Text;
   std::condition_variable Wake;
   bool Done = false;
   std::thread Watcher;

@@ -9,6 +9,7 @@
 #include "ec/Smbus.h"
 #include "events/EventHandlers.h"
 #include "Faults.h"
+#include "Progress.h"
 #include "Runner.h"
 #include "sim/EcRegisters.h"
 
@@ -230,6 +231,24 @@ bool Compounded(sim::TargetKind Target, const std::string &ImagePath, std::strin
   return true;
 }
 
+bool Chosen(const std::vector<std::string> &Names, const std::string &Name) {
+  return Names.empty() || std::find(Names.begin(), Names.end(), Name) != Names.end();
+}
+
+bool CheckNames(const std::vector<std::string> &Names, const std::vector<std::string> &Known, const char *What,
+                std::string *Error) {
+  for (const std::string &N : Names) {
+    if (std::find(Known.begin(), Known.end(), N) == Known.end()) {
+      *Error = "no " + std::string(What) + " '" + N + "'; the " + What + "s:";
+      for (const std::string &K : Known) {
+        *Error += " '" + K + "'";
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 namespace {
@@ -299,13 +318,49 @@ bool RunBudgetPlan(std::string *Table) {
   return true;
 }
 
-bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::string *Table) {
+
+bool CheckResidencySelection(const ResidencySelection &Selection, std::string *Error) {
+  std::vector<std::string> Smis;
+  for (const SmiKind &K : SmiKinds()) {
+    Smis.push_back(K.Name);
+  }
+  std::vector<std::string> Faults;
+  for (const FaultKind &F : FaultCatalogue()) {
+    Faults.push_back(F.Name);
+  }
+  return CheckNames(Selection.Smis, Smis, "SMI", Error) && CheckNames(Selection.Faults, Faults, "fault", Error);
+}
+
+bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, const ResidencySelection &Selection,
+                  std::string *Table) {
+  const bool Whole = Selection.Smis.empty() && Selection.Faults.empty();
   std::ostringstream Out;
-  Out << "| SMI | healthy | worst | under | bound | over 150 us |\n|---|---|---|---|---|---|\n";
+  if (Whole) {
+    Out << "| SMI | healthy | worst | under | bound | over 150 us |\n|---|---|---|---|---|---|\n";
+  }
   std::string Notes;
   bool Ok = true;
   const unsigned Cpus = 2;
+  std::vector<SmiKind> Kinds;
   for (const SmiKind &K : SmiKinds()) {
+    if (Chosen(Selection.Smis, K.Name)) {
+      Kinds.push_back(K);
+    }
+  }
+  unsigned PerKind = 1;
+  for (const FaultKind &F : FaultCatalogue()) {
+    PerKind += Chosen(Selection.Faults, F.Name) ? static_cast<unsigned>(F.Campaign.size()) : 0;
+  }
+  // One watcher for the whole campaign: each run's own steps are too short
+  // to say where the campaign is.
+  Progress Watch;
+  unsigned RunNumber = 0;
+  const auto Count = [&](const SmiKind &K, const std::string &Under) {
+    Watch.Label("residency run " + std::to_string(++RunNumber) + " of " + std::to_string(PerKind * Kinds.size()) +
+                ", " + K.Name + " under " + Under);
+  };
+  for (const SmiKind &K : Kinds) {
+    Count(K, "no fault");
     // The working EC's run gives the bound and the healthy time.
     Runner Healthy(Target, ImagePath);
     std::string Error;
@@ -320,9 +375,13 @@ bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::str
     std::string WorstFault = "none";
     std::vector<std::string> Corrupting;
     for (const FaultKind &F : FaultCatalogue()) {
+      if (!Chosen(Selection.Faults, F.Name)) {
+        continue;
+      }
       for (const std::vector<std::string> &Args : F.Campaign) {
         std::vector<std::string> Fault{F.Name};
         Fault.insert(Fault.end(), Args.begin(), Args.end());
+        Count(K, Join(Fault));
         Runner R(Target, ImagePath);
         uint64_t Ns = 0;
         if (!Measure(K, &Fault, &Ns, &R, &Error)) {
@@ -353,6 +412,11 @@ bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::str
       Notes += "- the speaker setting stored as a byte the EC never held: " + K.Name + " under " + F + "\n";
     }
   }
+  if (!Whole) {
+    *Table = Out.str() + Notes;
+    return Ok;
+  }
+  Watch.Label("residency: the compounded figures");
   std::string Figures;
   std::string Error;
   if (!Compounded(Target, ImagePath, &Figures, &Error)) {

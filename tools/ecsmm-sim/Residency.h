@@ -28,7 +28,21 @@ Scenario MakeScenario(const SmiKind &K, const std::vector<std::string> *Fault);
 // the EC.
 bool RunBudgetPlan(std::string *Table);
 
+// A part of the campaign: the SMI kinds named (the table's first column) and
+// the fault kinds named (the catalogue's names); empty: all of them. A part
+// prints only its rows (no header, no compounded figures), each as the
+// whole campaign prints it when the faults are all of them.
+struct ResidencySelection {
+  std::vector<std::string> Smis;
+  std::vector<std::string> Faults;
+};
+
+// Checks the names; false with a message that lists the known ones.
+bool CheckResidencySelection(const ResidencySelection &Selection, std::string *Error);
+
 // Prints the table; false when an SMI outlasts its bound or a run failed.
-bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, std::string *Table);
+// A line on stderr every few seconds says which run is being played.
+bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, const ResidencySelection &Selection,
+                  std::string *Table);
 
 } // namespace ecsmmsim

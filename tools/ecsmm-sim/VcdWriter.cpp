@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <sstream>
 
+#include "GtkwaveSave.h"
 #include "Hex.h"
 #include "sim/EcRegisters.h"
 
@@ -189,9 +193,79 @@ void Bit(std::ofstream &Out, uint64_t Value, unsigned B, const std::string &Id) 
   Out << ((Value >> B) & 1) << Id << '\n';
 }
 
+std::vector<std::string> Split(const std::string &List) {
+  std::vector<std::string> Out;
+  std::istringstream In(List);
+  for (std::string Item; std::getline(In, Item, ',');) {
+    Out.push_back(Item);
+  }
+  return Out;
+}
+
+// The view: the first SMI after the boot (else the first run after it, else
+// the boot), with a tenth of its length on either side.
+void FirstSmiView(const Runner &R, uint64_t *StartNs, uint64_t *EndNs) {
+  const Block *Boot = nullptr;
+  const Block *After = nullptr;
+  const Block *Smi = nullptr;
+  for (const Block &B : R.Blocks()) {
+    if (Boot == nullptr) {
+      Boot = B.Kind == "boot" ? &B : nullptr;
+      continue;
+    }
+    After = After != nullptr ? After : &B;
+    if (B.Kind.rfind("GPI ", 0) == 0 || B.Kind.rfind("SW ", 0) == 0) {
+      Smi = &B;
+      break;
+    }
+  }
+  const Block *View = Smi != nullptr ? Smi : After != nullptr ? After : Boot;
+  if (View == nullptr) {
+    *StartNs = 0;
+    *EndNs = R.Machine().NowNs();
+    return;
+  }
+  const uint64_t Margin = std::max<uint64_t>((View->EndNs - View->StartNs) / 10, 100);
+  *StartNs = View->StartNs > Margin ? View->StartNs - Margin : 0;
+  *EndNs = View->EndNs + Margin;
+}
+
 } // namespace
 
-bool WriteVcd(const Runner &R, const std::string &Path, std::string *Error) {
+bool ParseVcdGroups(const std::string &List, VcdGroups *Groups, std::string *Error) {
+  const std::vector<std::string> Known = Split(VCD_GROUP_NAMES);
+  Groups->clear();
+  if (List.empty()) {
+    return true;
+  }
+  for (const std::string &G : Split(List)) {
+    if (std::find(Known.begin(), Known.end(), G) == Known.end()) {
+      *Error = "--vcd-signals: no group '" + G + "'; the groups: " VCD_GROUP_NAMES;
+      return false;
+    }
+    Groups->push_back(G);
+  }
+  return true;
+}
+
+std::string GtkwavePathOf(const std::string &Path) {
+  const std::string Vcd = ".vcd";
+  const bool HasVcd = Path.size() > Vcd.size() && Path.compare(Path.size() - Vcd.size(), Vcd.size(), Vcd) == 0;
+  return (HasVcd ? Path.substr(0, Path.size() - Vcd.size()) : Path) + ".gtkw";
+}
+
+bool CheckVcdWritable(const std::string &Path, std::string *Error) {
+  for (const std::string &File : {Path, GtkwavePathOf(Path)}) {
+    std::ofstream Out(File);
+    if (!Out) {
+      *Error = File + ": cannot write the waveform file: " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool WriteVcd(const Runner &R, const std::string &Path, const VcdGroups &Groups, std::string *Error) {
   // The runs, POST code and EC ports come first: sigrok's VCD output takes
   // at most 94 channels, the first ones of the file.
   std::vector<Signal> Signals;
@@ -201,6 +275,9 @@ bool WriteVcd(const Runner &R, const std::string &Path, std::string *Error) {
   AddMailboxExchange(R, Signals);
   AddCpusAndGpio(R, Signals);
   AddWindow(R, Signals);
+  if (!Groups.empty()) {
+    std::erase_if(Signals, [&](const Signal &S) { return std::find(Groups.begin(), Groups.end(), S.Scope) == Groups.end(); });
+  }
   // One $scope section per scope, in the order the scopes first appear.
   std::map<std::string, size_t> ScopeOrder;
   for (const Signal &S : Signals) {
@@ -290,6 +367,22 @@ bool WriteVcd(const Runner &R, const std::string &Path, std::string *Error) {
   Out.close();
   if (!Out) {
     *Error = Path + ": cannot write the waveform file";
+    return false;
+  }
+
+  std::vector<GtkwaveSignal> Saved;
+  for (const Signal &S : Signals) {
+    Saved.push_back({S.Scope, S.Name, S.Width});
+  }
+  uint64_t ViewStart = 0;
+  uint64_t ViewEnd = 0;
+  FirstSmiView(R, &ViewStart, &ViewEnd);
+  const std::string SavePath = GtkwavePathOf(Path);
+  std::ofstream Save(SavePath);
+  Save << GtkwaveSave(Path, Saved, ViewStart, ViewEnd);
+  Save.close();
+  if (!Save) {
+    *Error = SavePath + ": cannot write the GTKWave save file";
     return false;
   }
   return true;

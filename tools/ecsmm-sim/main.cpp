@@ -7,7 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
+
+#include "loader/DebuggerHooks.h"
 
 #include "Faults.h"
 #include "OsInterleave.h"
@@ -20,25 +24,37 @@
 
 namespace {
 const char UsageText[] =
-    "usage: ecsmm-sim [--raw [--pm-timer]] [--host | --image FILE] [--vcd FILE] SCENARIO-FILE\n"
-    "       ecsmm-sim --list-commands | --list-faults\n"
-    "       ecsmm-sim --residency | --os-interleave [--host | --image FILE]\n"
+    "usage: ecsmm-sim [--raw [--pm-timer]] [--host | --image FILE] [--vcd FILE [--vcd-signals GROUP,...]]\n"
+    "                 [SCENARIO-FILE]\n"
+    "       ecsmm-sim --residency [--smi NAME ...] [--fault NAME ...] [--host | --image FILE]\n"
+    "       ecsmm-sim --os-interleave [--host | --image FILE]\n"
     "       ecsmm-sim --smram-audit [--image FILE] [SCENARIO-FILE]\n"
     "       ecsmm-sim --stack [--image FILE]\n"
     "       ecsmm-sim --budget-plan\n"
+    "       ecsmm-sim --gdb FILE [--image FILE]\n"
+    "       ecsmm-sim --list-commands | --list-faults\n"
+    "  SCENARIO-FILE    the scenario to play (default: the typical event 0x49,\n"
+    "                   " ECSMM_DEFAULT_SCENARIO ")\n"
     "  --raw            add every port, memory, MSR and TSC access to the trace\n"
     "  --pm-timer       with --raw, keep the PM timer reads (left out by default)\n"
     "  --host           run the host build of the driver instead of the image\n"
     "  --image FILE     run this image (default: the one the build made)\n"
-    "  --vcd FILE       also write the run as a Value Change Dump (GTKWave, PulseView)\n"
-    "  --list-commands  print the scenario commands as the scenario README lists them\n"
-    "  --list-faults    print the fault catalogue as the scenario README lists it\n"
+    "  --vcd FILE       also write the run as a Value Change Dump, and FILE's name with\n"
+    "                   .gtkw for GTKWave (the vectors joined, hex, the first SMI in view)\n"
+    "  --vcd-signals GROUP,...\n"
+    "                   only these groups in the VCD (default: all): " VCD_GROUP_NAMES "\n"
     "  --residency      time every SMI under every fault, without a trace, next to its bound\n"
+    "  --smi NAME       with --residency, only this SMI (the table's first column; repeatable)\n"
+    "  --fault NAME     with --residency, only this fault kind (repeatable)\n"
     "  --os-interleave  the OS's ACPI EC transactions with the SMI landing at each step\n"
     "  --smram-audit    with a scenario: its trace with what the image reached outside SMRAM;\n"
     "                   then (or alone) that for every SMI kind, after the scenario's set-up\n"
     "  --stack          the image's deepest SMM stack use per SMI under every fault\n"
     "  --budget-plan    the wait budgets that keep each SMI's bound under 1, 10, 100 ms\n"
+    "  --gdb FILE       write a gdb command file that loads the image's symbols into each\n"
+    "                   copy as the runner maps it (gdb -x FILE --args ecsmm-sim ...)\n"
+    "  --list-commands  print the scenario commands as the scenario README lists them\n"
+    "  --list-faults    print the fault catalogue as the scenario README lists it\n"
     "  --version        print the version and exit\n"
     "  -h, --help       print this and exit\n"
     "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
@@ -58,7 +74,10 @@ int main(int Argc, char **Argv) {
   bool Stack = false;
   const char *Image = nullptr;
   const char *Vcd = nullptr;
+  const char *VcdSignals = nullptr;
+  const char *Gdb = nullptr;
   const char *Path = nullptr;
+  ecsmmsim::ResidencySelection Selection;
   for (int I = 1; I < Argc; I++) {
     const std::string A = Argv[I];
     if (A == "--list-commands" && Argc == 2) {
@@ -97,11 +116,21 @@ int main(int Argc, char **Argv) {
       Audit = true;
     } else if (A == "--stack") {
       Stack = true;
-    } else if (A == "--image" || A == "--vcd") {
+    } else if (A == "--image" || A == "--vcd" || A == "--gdb") {
       if (I + 1 >= Argc) {
         return Usage(A + " needs a FILE");
       }
-      (A == "--image" ? Image : Vcd) = Argv[++I];
+      (A == "--image" ? Image : A == "--vcd" ? Vcd : Gdb) = Argv[++I];
+    } else if (A == "--vcd-signals") {
+      if (I + 1 >= Argc) {
+        return Usage(A + " needs GROUP,...");
+      }
+      VcdSignals = Argv[++I];
+    } else if (A == "--smi" || A == "--fault") {
+      if (I + 1 >= Argc) {
+        return Usage(A + " needs a NAME");
+      }
+      (A == "--smi" ? Selection.Smis : Selection.Faults).push_back(Argv[++I]);
     } else if (A == "--list-commands" || A == "--list-faults" || A == "--budget-plan") {
       return Usage(A + " stands alone");
     } else if (A.size() > 1 && A[0] == '-') {
@@ -120,6 +149,26 @@ int main(int Argc, char **Argv) {
   }
   const sim::TargetKind Target = Host ? sim::TargetKind::Host : sim::TargetKind::Image;
   const std::string ImagePath = Image != nullptr ? Image : sim::DefaultImagePath();
+  if (VcdSignals != nullptr && Vcd == nullptr) {
+    return Usage("--vcd-signals only changes what --vcd writes");
+  }
+  if (!(Selection.Smis.empty() && Selection.Faults.empty()) && !Residency) {
+    return Usage("--smi and --fault pick runs of --residency");
+  }
+  std::string Error;
+  if (Gdb != nullptr) {
+    if (Host || Residency || Interleave || Path != nullptr || Trace.Raw || Vcd != nullptr) {
+      return Usage("--gdb only writes the command file: at most --image with it");
+    }
+    std::ofstream Out(Gdb);
+    Out << loader::GdbCommandFile(loader::DebugFileOf(ImagePath));
+    Out.close();
+    if (!Out) {
+      std::fprintf(stderr, "ecsmm-sim: %s: cannot write the gdb command file\n", Gdb);
+      return 1;
+    }
+    return 0;
+  }
   if ((Audit || Stack) && Host) {
     return Usage("the SMRAM audit and the SMM stack are the image's: no --host");
   }
@@ -142,20 +191,34 @@ int main(int Argc, char **Argv) {
     return Ok ? 0 : 1;
   }
   if (Residency || Interleave) {
+    if (Residency && Interleave) {
+      return Usage("--residency and --os-interleave are two campaigns: one at a time");
+    }
     if (Path != nullptr || Trace.Raw || Vcd != nullptr) {
       return Usage("a campaign plays its own runs: no scenario, --raw or --vcd");
     }
+    if (!ecsmmsim::CheckResidencySelection(Selection, &Error)) {
+      return Usage(Error);
+    }
     std::string Table;
-    const bool Ok = Residency ? ecsmmsim::RunResidency(Target, ImagePath, &Table)
+    const bool Ok = Residency ? ecsmmsim::RunResidency(Target, ImagePath, Selection, &Table)
                               : ecsmmsim::RunOsInterleave(Target, ImagePath, &Table);
     std::fputs(Table.c_str(), Ok ? stdout : stderr);
     return Ok ? 0 : 1;
   }
+  ecsmmsim::VcdGroups Groups;
+  if (!ecsmmsim::ParseVcdGroups(VcdSignals != nullptr ? VcdSignals : "", &Groups, &Error)) {
+    return Usage(Error);
+  }
+  // The waveform's files are checked before the run, not after its trace.
+  if (Vcd != nullptr && !ecsmmsim::CheckVcdWritable(Vcd, &Error)) {
+    std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
+    return 1;
+  }
   if (Path == nullptr) {
-    return Usage("no scenario file");
+    Path = ECSMM_DEFAULT_SCENARIO;
   }
   ecsmmsim::Scenario S;
-  std::string Error;
   if (!ecsmmsim::LoadScenario(Path, &S, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
@@ -175,7 +238,7 @@ int main(int Argc, char **Argv) {
       return 1;
     }
   }
-  if (Vcd != nullptr && !ecsmmsim::WriteVcd(R, Vcd, &Error)) {
+  if (Vcd != nullptr && !ecsmmsim::WriteVcd(R, Vcd, Groups, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
   }

@@ -1,0 +1,27 @@
+# Every line a command prints is a line of a document's table: a part of a
+# campaign (ecsmm-sim --residency --smi ...) on one target against the table
+# the whole campaign printed on another. The command must succeed.
+#   cmake -DSIM=<ecsmm-sim> -DARGS=<argument|argument|...> -DDOC=<file.md> -P CompareRows.cmake
+string(REPLACE "|" ";" ARGS "${ARGS}")
+list(REMOVE_ITEM ARGS "")
+execute_process(COMMAND ${SIM} ${ARGS} RESULT_VARIABLE RC OUTPUT_VARIABLE OUT)
+if(NOT RC EQUAL 0)
+  message(FATAL_ERROR "ecsmm-sim ${ARGS} failed (${RC}):\n${OUT}")
+endif()
+file(STRINGS ${DOC} DOC_LINES)
+string(REPLACE "\n" ";" OUT_LINES "${OUT}")
+set(COUNT 0)
+foreach(LINE IN LISTS OUT_LINES)
+  if(LINE STREQUAL "")
+    continue()
+  endif()
+  list(FIND DOC_LINES "${LINE}" AT)
+  if(AT EQUAL -1)
+    message(FATAL_ERROR "${DOC} has no line\n  ${LINE}\n(ecsmm-sim ${ARGS} printed it)")
+  endif()
+  math(EXPR COUNT "${COUNT} + 1")
+endforeach()
+if(COUNT EQUAL 0)
+  message(FATAL_ERROR "ecsmm-sim ${ARGS} printed nothing")
+endif()
+message(STATUS "${COUNT} lines, each in ${DOC}")
