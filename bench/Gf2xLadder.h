@@ -2,7 +2,7 @@
 // the driver's, with gf2x's multiply in place of the driver's comb.
 #pragma once
 
-#include "Montgomery.h"
+#include "keyagree/Montgomery.h"
 
 namespace bench {
 
