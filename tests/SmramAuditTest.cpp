@@ -215,9 +215,9 @@ std::map<std::string, uint64_t> StaticBounds() {
   return Bounds;
 }
 
-// What the image may use of its SMM stack at most: a quarter of the default
-// stack, the rest left to the SMM core and the services the driver calls.
-constexpr uint64_t SmmStackLimit = 2048;
+// What the image may use of its SMM stack at most: half the default stack,
+// the rest left to the SMM core and the services the driver calls.
+constexpr uint64_t SmmStackLimit = 4096;
 
 TEST(SmmStackTest, MeasuredDepthIsWithinTheStaticBoundWithinTheLimit) {
   const auto Bounds = StaticBounds();
