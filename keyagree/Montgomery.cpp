@@ -18,8 +18,8 @@ static inline VOID Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF13
   Gf131MulByTable(Result, A, Table);
 }
 
-VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X) {
+VOID MontgomeryAddByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
+                          const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X) {
   GF131_ELEMENT T;
   GF131_MUL_TABLE Table;
   Mul(&T, X1, Z2, &Table);
@@ -31,8 +31,8 @@ VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1
   Gf131Add(X3, X3, &T);
 }
 
-VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                      const GF131_MUL_TABLE *SqrtB) {
+VOID MontgomeryDoubleByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
+                             const GF131_MUL_TABLE *SqrtB) {
   GF131_ELEMENT T;
   GF131_MUL_TABLE Table;
   Gf131Square(X3, X1);
@@ -41,6 +41,19 @@ VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT 
   Mul(Z3, X3, Z3, &Table);
   Gf131Add(X3, X3, &T);
   Gf131Square(X3, X3);
+}
+
+VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
+                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_ELEMENT *X) {
+  GF131_MUL_TABLE XTable;
+  Gf131MulTable(&XTable, X);
+  MontgomeryAddByTable(X3, Z3, X1, Z1, X2, Z2, &XTable);
+}
+
+VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1) {
+  GF131_MUL_TABLE SqrtBTable;
+  Gf131MulTable(&SqrtBTable, &CurveSqrtB);
+  MontgomeryDoubleByTable(X3, Z3, X1, Z1, &SqrtBTable);
 }
 
 static bool IsZero(const GF131_ELEMENT *A) {
@@ -93,8 +106,8 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
     ExchangeIf(Bit ^ Exchanged, &X1, &X2);
     ExchangeIf(Bit ^ Exchanged, &Z1, &Z2);
     Exchanged = Bit;
-    MontgomeryAdd(&X2, &Z2, &X1, &Z1, &X2, &Z2, &XTable);
-    MontgomeryDouble(&X1, &Z1, &X1, &Z1, &SqrtBTable);
+    MontgomeryAddByTable(&X2, &Z2, &X1, &Z1, &X2, &Z2, &XTable);
+    MontgomeryDoubleByTable(&X1, &Z1, &X1, &Z1, &SqrtBTable);
   }
   ExchangeIf(Exchanged, &X1, &X2);
   ExchangeIf(Exchanged, &Z1, &Z2);

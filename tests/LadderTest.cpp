@@ -74,18 +74,35 @@ TEST_F(LadderTest, AddWithItsOutputOnEitherInput) {
     const GF131_ELEMENT X0 = ToGf131(*sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, A0));
     const GF131_ELEMENT X1 = ToGf131(*sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, A1));
     const GF131_ELEMENT Gx = ToGf131(G);
-    GF131_MUL_TABLE GxTable;
-    Gf131MulTable(&GxTable, &Gx);
     const sim::Element Expected = *sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, Sum);
     for (int Output = 0; Output < 3; Output++) {
       GF131_ELEMENT Pairs[3][2] = {{X0, Gf131One}, {X1, Gf131One}, {Gf131Zero, Gf131Zero}};
       GF131_ELEMENT *Out = Pairs[Output == 0 ? 2 : Output - 1];
-      MontgomeryAdd(&Out[0], &Out[1], &Pairs[0][0], &Pairs[0][1], &Pairs[1][0], &Pairs[1][1], &GxTable);
+      MontgomeryAdd(&Out[0], &Out[1], &Pairs[0][0], &Pairs[0][1], &Pairs[1][0], &Pairs[1][1], &Gx);
       GF131_ELEMENT Affine;
       ASSERT_EQ(Gf131Invert(&Out[1], &Out[1]), 0);
       Gf131Mul(&Affine, &Out[0], &Out[1]);
       EXPECT_EQ(FromGf131(Affine), Expected) << "output on pair " << Output;
     }
+  }
+}
+
+TEST_F(LadderTest, DoubleInPlaceAgreesWithOpenssl) {
+  std::mt19937_64 Rng(5);
+  for (int I = 0; I < 20; I++) {
+    const sim::Element A = Scalar128(Rng(), Rng() >> 2);
+    sim::Element Twice = A;
+    for (int W = 8; W > 0; W--) {
+      Twice[W] = static_cast<uint16_t>((Twice[W] << 1) | (Twice[W - 1] >> 15));
+    }
+    Twice[0] = static_cast<uint16_t>(Twice[0] << 1);
+    GF131_ELEMENT X = ToGf131(*sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, A));
+    GF131_ELEMENT Z = Gf131One;
+    MontgomeryDouble(&X, &Z, &X, &Z);
+    GF131_ELEMENT Affine;
+    ASSERT_EQ(Gf131Invert(&Z, &Z), 0);
+    Gf131Mul(&Affine, &X, &Z);
+    EXPECT_EQ(FromGf131(Affine), *sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, Twice));
   }
 }
 
