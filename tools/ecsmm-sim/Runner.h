@@ -60,6 +60,8 @@ public:
   bool KeepTrace = true;
   // The scenario README's tables of commands, made from the command table.
   static std::string CommandList();
+  // Whether the word names a command of the scenario language.
+  static bool IsCommand(const std::string &Word) { return Find(Word) != nullptr; }
   // A block of the timeline: Begin just before the driver is entered, End
   // when it is done.
   void Begin(Block *B, const std::string &Kind, const std::string &Title);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,15 @@ struct Scenario {
 };
 
 // Reads a scenario; on failure returns false with "file:line: message".
-// Which commands exist the runner checks.
-bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error);
+// Which commands exist the runner checks; IsCommand, when given, only lets
+// a file without a 'boot' line be reported at its first unknown command.
+bool LoadScenario(const std::string &Path, Scenario *Out, std::string *Error,
+                  const std::function<bool(const std::string &)> &IsCommand = nullptr);
 
 // Number parsing shared by the runner: 0x.. hex or decimal, within Max.
 bool ParseNumber(const std::string &Text, uint64_t Max, uint64_t *Value);
+// Whether the text is written as a number, however large.
+bool IsNumber(const std::string &Text);
 // Edits that turn A into B, for "did you mean".
 size_t EditDistance(const std::string &A, const std::string &B);
 // Durations: a number followed by ns, us, ms or s, at most 2^64-1 ns.

@@ -85,12 +85,15 @@ std::string ServiceNames() {
 }
 
 bool SetCpus(SetupContext &C, Args &A) {
-  uint64_t N = 0;
-  if (!A.Count(1, 1, "cpus N") || !A.Number(1, 0xFFFF, &N, "a CPU count")) {
+  if (!A.Count(1, 1, "cpus N")) {
     return false;
   }
-  if (N == 0 || N > 64) {
-    return A.Fail("the platform has 1 to 64 CPUs, got " + A.Words[1]);
+  // One rule, one message: a count too large for any integer is as far
+  // out of range as 65.
+  uint64_t N = 0;
+  if (!ParseNumber(A.Words[1], 64, &N) || N == 0) {
+    return A.Fail(IsNumber(A.Words[1]) ? "the platform has 1 to 64 CPUs, got " + A.Words[1]
+                                       : "expected a CPU count (1 to 64), got '" + A.Words[1] + "'");
   }
   C.Options.Firmware.Cpus = static_cast<unsigned>(N);
   return true;

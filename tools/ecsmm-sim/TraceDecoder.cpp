@@ -374,8 +374,10 @@ std::string DecodeTrace(const Runner &R, const TraceOptions &Options) {
   for (const std::string &Kind : Order) {
     const Totals &T = Summary[Kind];
     char Line[160];
-    std::snprintf(Line, sizeof(Line), "   %-10s %3u run%s %6u EC exchanges %s virtual\n", Kind.c_str(), T.Count,
-                  T.Count == 1 ? ", " : "s,", T.Exchanges, Clock(T.Ns).c_str());
+    // The time right-aligned with its unit in the clock column's width, so
+    // that seconds keep the gap the milliseconds have.
+    std::snprintf(Line, sizeof(Line), "   %-10s %3u run%s %6u EC exchanges %11s virtual\n", Kind.c_str(), T.Count,
+                  T.Count == 1 ? ", " : "s,", T.Exchanges, Time(T.Ns).c_str());
     Out << Line;
   }
   return Out.str();

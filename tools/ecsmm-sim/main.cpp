@@ -219,7 +219,7 @@ int main(int Argc, char **Argv) {
     Path = ECSMM_DEFAULT_SCENARIO;
   }
   ecsmmsim::Scenario S;
-  if (!ecsmmsim::LoadScenario(Path, &S, &Error)) {
+  if (!ecsmmsim::LoadScenario(Path, &S, &Error, ecsmmsim::Runner::IsCommand)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
   }
