@@ -6,6 +6,7 @@
 
 #include "../uefi/UefiBase.h"
 #include "EcMap.h"
+#include "WaitBudgets.h"
 
 // One exchange: a command byte to CommandPort, WriteCount bytes of Data to
 // the data port four below it, then up to ReadCount reply bytes into Data.
@@ -17,16 +18,17 @@ struct EC_MAILBOX_PACKET {
   UINT8 Data[EcMailboxDataSize];
 };
 
-// Wait budget per byte moved: 20000 polls with a 30 us stall each.
-constexpr UINT32 MailboxWaitBudget = 20000;
-constexpr UINTN MailboxPollStallUs = 30;
+// Wait budget per byte moved: polls with a stall each (by default 20000 of
+// 30 us; build settings).
+constexpr UINT32 MailboxWaitBudget = ECSMM_MAILBOX_WAIT_POLLS;
+constexpr UINTN MailboxPollStallUs = ECSMM_MAILBOX_POLL_STALL_US;
 // Stale bytes a drain reads at most, twice the largest reply. A drain has
 // no wait budget, so a status that always shows OBF (a port reading 0xFF)
 // would otherwise hold the processor. The engine then takes the EC as
 // broken; the ACPI drain goes on and leaves it to its bounded waits.
 constexpr UINT32 EcDrainLimit = 64;
-// Attempts of one exchange before its caller gives up.
-constexpr UINT8 EcMailboxAttempts = 3;
+// Attempts of one exchange before its caller gives up (by default 3).
+constexpr UINT8 EcMailboxAttempts = ECSMM_MAILBOX_ATTEMPTS;
 
 // Runs one exchange on the processor's own port instructions. Port 0x64,
 // 0x66 or 0x6C; another port, or WriteCount above 32, is refused before any
@@ -92,7 +94,7 @@ VOID EcRamWrite(UINT8 Offset, UINT8 Value);
 
 // The primary interface's port routines, through SmmIo. Each returns when
 // its condition holds or its poll count runs out, without saying which.
-constexpr UINT32 AcpiEcWaitPolls = 33;
+constexpr UINT32 AcpiEcWaitPolls = ECSMM_ACPI_WAIT_POLLS; // by default 33
 constexpr UINTN AcpiEcPollStallUs = 30;
 // Reads the data port while OBF shows, at most EcDrainLimit bytes.
 VOID DrainOutputBuffer(UINT16 StatusPort, UINT16 DataPort);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "../include/EcSmmProtocol.h"
+#include "WaitBudgets.h"
 
 // Writes Address to 0x52, Command to 0x53 and 0 to the status 0x51, runs the
 // transaction that Protocol's low seven bits name (bit 7, the PEC request,
@@ -29,5 +30,6 @@ VOID SmbusReadWord(UINT8 Protocol, UINT8 *Data);
 VOID SmbusWriteBlock(UINT8 Protocol, UINT8 Length, const UINT8 *Data);
 VOID SmbusReadBlock(UINT8 Protocol, UINT8 Length, UINT8 *Data);
 
-constexpr UINT32 SmbusWaitPolls = 100;
-constexpr UINTN SmbusPollStallUs = 1000;
+// By default 100 polls of 1 ms (build settings).
+constexpr UINT32 SmbusWaitPolls = ECSMM_SMBUS_WAIT_POLLS;
+constexpr UINTN SmbusPollStallUs = ECSMM_SMBUS_POLL_STALL_US;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "MappedImage.h"
+#include "SmramAudit.h"
 #include "TrapEmulation.h"
 
 namespace loader {
@@ -15,7 +16,12 @@ namespace {
 
 class ImageTarget final : public sim::DriverTarget {
 public:
-  explicit ImageTarget(const std::string &Path) : File(OpenImage(Path)) { TrapInstall(); }
+  explicit ImageTarget(const std::string &Path, sim::Firmware *Fw = nullptr) : File(OpenImage(Path)) {
+    TrapInstall();
+    if (Fw != nullptr) {
+      Audit = std::make_unique<SmramAudit>(*Fw, Fw->Options.SmmStackSize);
+    }
+  }
 
   EFI_STATUS Entry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) override {
     return Start("boot copy", ImageHandle, SystemTable);
@@ -27,15 +33,24 @@ public:
 private:
   EFI_STATUS Start(const char *CopyName, EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
     Copies.push_back(std::make_unique<MappedImage>(File.Bytes, File.Info, CopyName));
+    if (Audit) {
+      Audit->CopyMapped(Copies.size() == 1 ? "boot-services copy of the image" : "SMRAM copy of the image",
+                        *Copies.back(), Copies.size() > 1);
+    }
     return Copies.back()->CallEntry(ImageHandle, SystemTable);
   }
 
   ImageFile File;
   std::vector<std::unique_ptr<MappedImage>> Copies;
+  std::unique_ptr<SmramAudit> Audit; // made before the copies, gone after them
 };
 
 } // namespace
 
 std::unique_ptr<sim::DriverTarget> MakeImageTarget(const std::string &Path) { return std::make_unique<ImageTarget>(Path); }
+
+std::unique_ptr<sim::DriverTarget> MakeImageTarget(const std::string &Path, sim::Firmware &Fw) {
+  return std::make_unique<ImageTarget>(Path, &Fw);
+}
 
 } // namespace loader

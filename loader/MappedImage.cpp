@@ -91,7 +91,7 @@ MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, c
 
   // Headers and sections read-only unless the section says otherwise; code
   // gets its execute right from the trap layer's mode.
-  mprotect(Image, PageRound(Info.SizeOfHeaders), PROT_READ);
+  DataRanges.push_back({Base(), PageRound(Info.SizeOfHeaders), PROT_READ});
   TrapCodeRange Code[TrapMaxCodeRanges];
   unsigned CodeCount = 0;
   for (const PeSection &S : Info.Sections) {
@@ -103,9 +103,13 @@ MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, c
       }
       Code[CodeCount++] = {Base() + S.VirtualAddress, Size, ProtectionOf(S.Characteristics) | PROT_READ};
     } else {
-      mprotect(Image + S.VirtualAddress, Size, ProtectionOf(S.Characteristics));
+      DataRanges.push_back({Base() + S.VirtualAddress, Size, ProtectionOf(S.Characteristics)});
     }
   }
+  for (const DataRange &R : DataRanges) {
+    mprotect(reinterpret_cast<void *>(R.Start), R.Size, R.Protection);
+  }
+  CodeRanges.assign(Code, Code + CodeCount);
   try {
     TrapSlot = TrapAddImage(Name, Base(), MappingSize, Code, CodeCount);
   } catch (...) {
@@ -113,6 +117,18 @@ MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, c
     throw;
   }
   EcSmmImageMapped(CopyName, Delta);
+}
+
+void MappedImage::Seal(bool Sealed) const {
+  if (Sealed) {
+    mprotect(Mapping, MappingSize, PROT_NONE);
+  } else {
+    mprotect(Mapping, MappingSize, PROT_READ | PROT_WRITE);
+    for (const DataRange &R : DataRanges) {
+      mprotect(reinterpret_cast<void *>(R.Start), R.Size, R.Protection);
+    }
+  }
+  TrapLockImage(TrapSlot, Sealed);
 }
 
 MappedImage::~MappedImage() {

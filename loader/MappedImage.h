@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "PeImage.h"
+#include "TrapEmulation.h"
 #include "uefi/UefiTables.h"
 
 namespace loader {
@@ -27,8 +28,21 @@ public:
 
   uintptr_t Base() const { return reinterpret_cast<uintptr_t>(Mapping); }
   size_t Size() const { return MappingSize; }
+  // Sealed, no byte of the copy can be reached (the boot-services copy
+  // while the driver runs in SMM, or after ExitBootServices); unsealed, each
+  // part has its own protection again.
+  void Seal(bool Sealed) const;
+  // The code sections, as the trap layer protects them.
+  const std::vector<TrapCodeRange> &Code() const { return CodeRanges; }
 
 private:
+  struct DataRange {
+    uintptr_t Start;
+    size_t Size;
+    int Protection;
+  };
+  std::vector<DataRange> DataRanges;
+  std::vector<TrapCodeRange> CodeRanges;
   void *Mapping = nullptr;
   size_t MappingSize = 0;
   uint32_t EntryRva = 0;

@@ -26,6 +26,7 @@ struct LoaderTrapFrameLayout {
 static_assert(offsetof(LoaderTrapFrameLayout, Gpr) == 0);
 static_assert(offsetof(LoaderTrapFrameLayout, Rip) == 128);
 static_assert(offsetof(LoaderTrapFrameLayout, Rflags) == 136);
+static_assert(sizeof(LoaderTrapFrameLayout) == sizeof(loader::TrapRegisters));
 
 extern "C" {
 __attribute__((visibility("hidden"))) LoaderTrapFrameLayout LoaderTrapFrame;
@@ -85,12 +86,14 @@ struct ImageCopy {
   size_t Size;
   TrapCodeRange Code[TrapMaxCodeRanges];
   unsigned CodeCount;
+  bool Locked;
 };
 
 struct PendingTrap {
   DecodedInstruction Instruction;
   uint64_t Address; // the window byte of a memory access
   const ImageCopy *Copy;
+  void (*Work)(TrapRegisters &); // instead of an emulation
 };
 
 // State the handler touches: fixed size, never allocated.
@@ -105,6 +108,10 @@ volatile pid_t ImageThread = 0;
 // The EC model runs here, OpenSSL's check of the key agreement included.
 alignas(16) uint8_t EmulationStack[1024 * 1024];
 bool Installed = false;
+TrapFaultHook FaultHook = nullptr;
+// Signals are taken here, not on whatever stack the image runs on (the SMM
+// stack is small and measured).
+alignas(16) uint8_t SignalStack[64 * 1024];
 
 constexpr int SavedRegister[16] = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP, REG_RSI, REG_RDI,
                                    REG_R8,  REG_R9,  REG_R10, REG_R11, REG_R12, REG_R13, REG_R14, REG_R15};
@@ -124,8 +131,8 @@ bool Protect(const ImageCopy &C, bool Executable) {
   bool Done = true;
   for (unsigned I = 0; I < C.CodeCount; I++) {
     const TrapCodeRange &R = C.Code[I];
-    Done = mprotect(reinterpret_cast<void *>(R.Start), R.Size, R.Protection | (Executable ? PROT_EXEC : 0)) == 0 &&
-           Done;
+    const int Protection = C.Locked ? PROT_NONE : R.Protection | (Executable ? PROT_EXEC : 0);
+    Done = mprotect(reinterpret_cast<void *>(R.Start), R.Size, Protection) == 0 && Done;
   }
   return Done;
 }
@@ -255,6 +262,9 @@ void OnFault(int Signal, siginfo_t *Info, void *Raw) {
   auto *Context = static_cast<ucontext_t *>(Raw);
   const auto Rip = static_cast<uintptr_t>(Context->uc_mcontext.gregs[REG_RIP]);
   const auto Address = reinterpret_cast<uintptr_t>(Info->si_addr);
+  if (FaultHook != nullptr && FaultHook(Signal, Info, Context)) {
+    return;
+  }
   const ImageCopy *Copy = CopyHolding(Rip);
   const bool TscTrap = Copy == nullptr && Signal == SIGSEGV && Info->si_code == SI_KERNEL && IsTscRead(Rip);
 
@@ -406,9 +416,15 @@ void TrapInstall() {
   if (prctl(PR_SET_TSC, PR_TSC_SIGSEGV, 0, 0, 0) != 0 || prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0) != 0) {
     throw std::runtime_error(std::string("cannot make rdtsc fault (prctl PR_SET_TSC: ") + std::strerror(errno) + ")");
   }
+  stack_t Alternate{};
+  Alternate.ss_sp = SignalStack;
+  Alternate.ss_size = sizeof(SignalStack);
+  if (sigaltstack(&Alternate, nullptr) != 0) {
+    throw std::runtime_error(std::string("cannot set the signal stack: ") + std::strerror(errno));
+  }
   struct sigaction Action {};
   Action.sa_sigaction = OnFault;
-  Action.sa_flags = SA_SIGINFO;
+  Action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&Action.sa_mask);
   for (int Signal : {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGTRAP}) {
     sigaction(Signal, &Action, nullptr);
@@ -428,6 +444,7 @@ unsigned TrapAddImage(const char *Name, uintptr_t Base, size_t Size, const TrapC
       C.Size = Size;
       std::copy(Code, Code + CodeCount, C.Code);
       C.CodeCount = CodeCount;
+      C.Locked = false;
       if (!Protect(C, ImageMode != 0)) {
         throw std::runtime_error(std::string("cannot protect the image's code: ") + std::strerror(errno));
       }
@@ -436,6 +453,19 @@ unsigned TrapAddImage(const char *Name, uintptr_t Base, size_t Size, const TrapC
     }
   }
   throw std::runtime_error("too many image copies mapped at once");
+}
+
+void TrapLockImage(unsigned Slot, bool Locked) {
+  Copies[Slot].Locked = Locked;
+  Protect(Copies[Slot], ImageMode != 0);
+}
+
+void TrapSetFaultHook(TrapFaultHook Hook) { FaultHook = Hook; }
+
+void TrapRedirectToWork(ucontext_t *Context, void (*Work)(TrapRegisters &Registers)) {
+  PendingTrap Trap{};
+  Trap.Work = Work;
+  Redirect(Context, Trap);
 }
 
 void TrapRemoveImage(unsigned Slot) {
@@ -458,11 +488,17 @@ void LoaderEmulateTrap() {
     if (sim::ActiveMachine() == nullptr) {
       throw std::logic_error("no simulated machine is active");
     }
-    loader::Emulate(Pending, LoaderTrapFrame, *sim::ActiveMachine());
+    if (Pending.Work != nullptr) {
+      Pending.Work(reinterpret_cast<loader::TrapRegisters &>(LoaderTrapFrame));
+    } else {
+      loader::Emulate(Pending, LoaderTrapFrame, *sim::ActiveMachine());
+    }
   } catch (const std::exception &E) {
     loader::Message M;
     M.Add("image runner: emulating the instruction");
-    loader::AddLocation(M, *Pending.Copy, LoaderTrapFrame.Rip);
+    if (Pending.Copy != nullptr) {
+      loader::AddLocation(M, *Pending.Copy, LoaderTrapFrame.Rip);
+    }
     M.Add(" failed: ");
     M.Add(E.what());
     loader::Die(M);

@@ -20,8 +20,11 @@
 // the image runs, whoever called it, and the host's clock keeps working.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+
+#include <ucontext.h>
 
 namespace loader {
 
@@ -44,5 +47,23 @@ void TrapInstall();
 // current mode. Returns the copy's slot.
 unsigned TrapAddImage(const char *Name, uintptr_t Base, size_t Size, const TrapCodeRange *Code, unsigned CodeCount);
 void TrapRemoveImage(unsigned Slot);
+// A locked copy's code stays without any access whatever the mode (the
+// boot-services copy while the driver runs in SMM).
+void TrapLockImage(unsigned Slot, bool Locked);
+
+// The image's registers at a fault, in encoding order.
+struct TrapRegisters {
+  uint64_t Gpr[16];
+  uint64_t Rip;
+  uint64_t Rflags;
+};
+// A handler that sees every fault first (the SMRAM audit's); true when it
+// has dealt with it. It runs in signal context.
+using TrapFaultHook = bool (*)(int Signal, siginfo_t *Info, ucontext_t *Context);
+void TrapSetFaultHook(TrapFaultHook Hook);
+// From a fault hook: the thread goes on in Work, in ordinary context on the
+// emulation stack with the image's registers, which Work may change; then
+// resumes at their Rip.
+void TrapRedirectToWork(ucontext_t *Context, void (*Work)(TrapRegisters &Registers));
 
 } // namespace loader

@@ -1,6 +1,7 @@
 #include "Firmware.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace sim {
@@ -17,10 +18,8 @@ const EFI_GUID ConfigGuid = PLATFORM_CONFIG_PROTOCOL_GUID;
 const EFI_GUID AuxGuid = AUX_EVENT_PROTOCOL_GUID;
 const EFI_GUID VariableGuid = SMM_VARIABLE_PROTOCOL_GUID;
 
-// An end-of-path node stands for the driver's file path.
-EFI_DEVICE_PATH_PROTOCOL DriverDevicePath = {0x7F, 0xFF, {4, 0}};
-EFI_LOADED_IMAGE_PROTOCOL DriverLoadedImage = {};
-EFI_LOADED_IMAGE_PROTOCOL SmramLoadedImage = {};
+constexpr MemoryKind Smram = MemoryKind::Smram;
+constexpr MemoryKind Ordinary = MemoryKind::Ordinary;
 
 constexpr EFI_STATUS EFI_NOT_READY = EFI_ERROR_BIT | 6;
 } // namespace
@@ -124,7 +123,7 @@ struct Firmware::Services {
     }
     // The SMM core loads the copy on a handle of its own and starts it in SMM.
     EFI_HANDLE Smram = Fw.NewHandle();
-    Fw.Install(&Smram, LoadedImageGuid, &SmramLoadedImage);
+    Fw.Install(&Smram, LoadedImageGuid, Fw.SmramLoadedImage);
     if (ImageHandle != nullptr) {
       *ImageHandle = Smram;
     }
@@ -309,54 +308,97 @@ struct Firmware::Services {
   }
 };
 
-Firmware::Firmware(Machine &Machine, FirmwareOptions Opts) : Options(Opts), ConfigBytes(0x1000, 0), M(Machine) {
+// Boot-services objects go with ExitBootServices; the system table and the
+// runtime services stay. Every service is reached through a stub in the
+// code of the driver that publishes it.
+Firmware::Firmware(Machine &Machine, FirmwareOptions Opts)
+    : Options(Opts), SystemTable(Memory.Place<EFI_SYSTEM_TABLE>("system table", Ordinary, false)),
+      BootServices(Memory.Place<EFI_BOOT_SERVICES>("boot services table", Ordinary, true)),
+      RuntimeServices(Memory.Place<EFI_RUNTIME_SERVICES>("runtime services table", Ordinary, false)),
+      SmmBase(Memory.Place<EFI_SMM_BASE_PROTOCOL>("SMM base protocol", Ordinary, true)),
+      Smst(Memory.Place<EFI_SMM_SYSTEM_TABLE>("SMM system table", Smram, false)),
+      GpiDispatch(Memory.Place<EFI_SMM_GPI_DISPATCH_PROTOCOL>("GPI dispatch protocol", Opts.GpiDispatchMemory,
+                                                              Opts.GpiDispatchMemory == Ordinary)),
+      SwDispatch(Memory.Place<EFI_SMM_SW_DISPATCH_PROTOCOL>("SW dispatch protocol", Opts.SwDispatchMemory,
+                                                            Opts.SwDispatchMemory == Ordinary)),
+      Variable(Memory.Place<SMM_VARIABLE_PROTOCOL>("SMM variable protocol", Opts.VariableMemory,
+                                                   Opts.VariableMemory == Ordinary)),
+      Aux(Memory.Place<AUX_EVENT_PROTOCOL>("aux-event protocol", Opts.AuxMemory, Opts.AuxMemory == Ordinary)),
+      Config(Memory.Place<PLATFORM_CONFIG_PROTOCOL>("platform configuration protocol", Opts.ConfigMemory,
+                                                    Opts.ConfigMemory == Ordinary)),
+      ConfigBytes(static_cast<uint8_t *>(Memory.Allocate("platform configuration bytes", Opts.ConfigMemory, 0x1000,
+                                                         Opts.ConfigMemory == Ordinary)),
+                  0x1000),
+      M(Machine) {
   Active = this;
   M.SetCpuCount(Options.Cpus);
+  Memory.Gate = Options.ServiceGate;
+  DriverDevicePath = &Memory.Place<EFI_DEVICE_PATH_PROTOCOL>("driver's device path", Ordinary, true);
+  *DriverDevicePath = {0x7F, 0xFF, {4, 0}}; // an end-of-path node stands for the driver's file path
+  DriverLoadedImage = &Memory.Place<EFI_LOADED_IMAGE_PROTOCOL>("driver's loaded image protocol", Ordinary, true);
+  SmramLoadedImage = &Memory.Place<EFI_LOADED_IMAGE_PROTOCOL>("SMRAM copy's loaded image protocol", Ordinary, true);
+  const auto Boot = [this](auto Function) {
+    return reinterpret_cast<decltype(Function)>(Memory.Stub("boot services", Ordinary, true, reinterpret_cast<void *>(Function)));
+  };
+  const auto Core = [this](auto Function) {
+    return reinterpret_cast<decltype(Function)>(Memory.Stub("SMM core", Smram, false, reinterpret_cast<void *>(Function)));
+  };
+  // A protocol's functions are its publisher's code, in the same memory.
+  const auto Publisher = [this](const char *Driver, MemoryKind Kind) {
+    return [this, Driver, Kind](auto Function) {
+      return reinterpret_cast<decltype(Function)>(
+          Memory.Stub(Driver, Kind, Kind == Ordinary, reinterpret_cast<void *>(Function)));
+    };
+  };
+  const auto AuxCode = Publisher("aux-event driver", Options.AuxMemory);
+  const auto GpiCode = Publisher("GPI dispatch driver", Options.GpiDispatchMemory);
+  const auto SwCode = Publisher("SW dispatch driver", Options.SwDispatchMemory);
+  const auto VariableCode = Publisher("SMM variable driver", Options.VariableMemory);
 
   BootServices.Hdr.Signature = 0x56524553544f4f42ULL; // "BOOTSERV"
-  BootServices.LocateProtocol = Services::LocateProtocol;
-  BootServices.HandleProtocol = Services::HandleProtocol;
-  BootServices.InstallProtocolInterface = Services::InstallProtocolInterface;
-  BootServices.CreateEvent = Services::CreateEvent;
-  BootServices.CloseEvent = Services::CloseEvent;
-  BootServices.RegisterProtocolNotify = Services::RegisterProtocolNotify;
+  BootServices.LocateProtocol = Boot(Services::LocateProtocol);
+  BootServices.HandleProtocol = Boot(Services::HandleProtocol);
+  BootServices.InstallProtocolInterface = Boot(Services::InstallProtocolInterface);
+  BootServices.CreateEvent = Boot(Services::CreateEvent);
+  BootServices.CloseEvent = Boot(Services::CloseEvent);
+  BootServices.RegisterProtocolNotify = Boot(Services::RegisterProtocolNotify);
   SystemTable.Hdr.Signature = 0x5453595320494249ULL; // "IBI SYST"
   SystemTable.BootServices = &BootServices;
   SystemTable.RuntimeServices = &RuntimeServices;
 
-  SmmBase.Register = Services::Register;
-  SmmBase.UnRegister = Services::UnRegister;
-  SmmBase.InSmm = Services::InSmm;
-  SmmBase.GetSmstLocation = Services::GetSmstLocation;
+  SmmBase.Register = Boot(Services::Register);
+  SmmBase.UnRegister = Boot(Services::UnRegister);
+  SmmBase.InSmm = Boot(Services::InSmm);
+  SmmBase.GetSmstLocation = Boot(Services::GetSmstLocation);
 
   Smst.Hdr.Signature = 0x54534d53ULL; // "SMST"
-  Smst.SmmIo.Io.Read = Services::IoRead;
-  Smst.SmmIo.Io.Write = Services::IoWrite;
-  Smst.SmmStartupThisAp = Services::StartupThisAp;
+  Smst.SmmIo.Io.Read = Core(Services::IoRead);
+  Smst.SmmIo.Io.Write = Core(Services::IoWrite);
+  Smst.SmmStartupThisAp = Core(Services::StartupThisAp);
   Smst.CurrentlyExecutingCpu = 0;
   Smst.NumberOfCpus = M.CpuCount();
 
-  GpiDispatch.Register = Services::GpiRegister;
-  GpiDispatch.UnRegister = Services::GpiUnRegister;
+  GpiDispatch.Register = GpiCode(Services::GpiRegister);
+  GpiDispatch.UnRegister = GpiCode(Services::GpiUnRegister);
   GpiDispatch.NumSupportedGpis = 64;
-  SwDispatch.Register = Services::SwRegister;
-  SwDispatch.UnRegister = Services::SwUnRegister;
+  SwDispatch.Register = SwCode(Services::SwRegister);
+  SwDispatch.UnRegister = SwCode(Services::SwUnRegister);
   SwDispatch.MaximumSwiValue = 0xFF;
 
-  Variable.GetVariable = Services::GetVariable;
-  Variable.SetVariable = Services::SetVariable;
-  Aux.Slot0 = Services::AuxSlot<0>;
-  Aux.Slot1 = Services::AuxSlot<1>;
-  Aux.Slot2 = Services::AuxSlot<2>;
-  Aux.Slot3 = Options.AuxSlot3 ? Services::AuxSlot<3> : nullptr;
+  Variable.GetVariable = VariableCode(Services::GetVariable);
+  Variable.SetVariable = VariableCode(Services::SetVariable);
+  Aux.Slot0 = AuxCode(Services::AuxSlot<0>);
+  Aux.Slot1 = AuxCode(Services::AuxSlot<1>);
+  Aux.Slot2 = AuxCode(Services::AuxSlot<2>);
+  Aux.Slot3 = Options.AuxSlot3 ? AuxCode(Services::AuxSlot<3>) : nullptr;
   Config.ConfigBytes = ConfigBytes.data();
 
   DriverImage = NewHandle();
   if (Options.LoadedImage) {
-    Install(&DriverImage, LoadedImageGuid, &DriverLoadedImage);
+    Install(&DriverImage, LoadedImageGuid, DriverLoadedImage);
   }
   if (Options.DevicePath) {
-    Install(&DriverImage, DevicePathGuid, &DriverDevicePath);
+    Install(&DriverImage, DevicePathGuid, DriverDevicePath);
   }
   EFI_HANDLE Handle = nullptr;
   if (Options.SmmBase) {
@@ -422,7 +464,7 @@ EFI_STATUS Firmware::Install(EFI_HANDLE *Handle, const EFI_GUID &Guid, VOID *Int
   for (EventRecord *E : Signalled) {
     if (!E->Closed && E->Notify != nullptr) {
       NotificationsRun++;
-      E->Notify(E, E->Context);
+      CallNotify(E->Notify, E, E->Context);
     }
   }
   return EFI_SUCCESS;
@@ -449,22 +491,70 @@ void Firmware::InstallVariableService() {
   Install(&Handle, VariableGuid, &Variable);
 }
 
+// The dispatcher's context for the callback lives in SMRAM, as the
+// dispatcher's own state does.
 void Firmware::RaiseGpi(UINTN GpiNum) {
+  char During[32];
+  std::snprintf(During, sizeof(During), "GPI 0x%02llX", static_cast<unsigned long long>(GpiNum));
   for (const DispatchRegistration &R : std::vector<DispatchRegistration>(GpiRegistrations)) {
     if (R.Context == GpiNum) {
       EFI_SMM_GPI_DISPATCH_CONTEXT Context = {R.Context};
-      reinterpret_cast<EFI_SMM_GPI_DISPATCH>(R.Function)(R.Handle, &Context);
+      CallInSmm(During, reinterpret_cast<EFI_SMM_GPI_DISPATCH>(R.Function), R.Handle, &Context);
     }
   }
 }
 
 void Firmware::RaiseSwSmi(UINTN Value) {
+  char During[32];
+  std::snprintf(During, sizeof(During), "SW 0x%02llX", static_cast<unsigned long long>(Value));
   for (const DispatchRegistration &R : std::vector<DispatchRegistration>(SwRegistrations)) {
     if (R.Context == Value) {
       EFI_SMM_SW_DISPATCH_CONTEXT Context = {R.Context};
-      reinterpret_cast<EFI_SMM_SW_DISPATCH>(R.Function)(R.Handle, &Context);
+      CallInSmm(During, reinterpret_cast<EFI_SMM_SW_DISPATCH>(R.Function), R.Handle, &Context);
     }
   }
+}
+
+// A notification is the boot services' event dispatch, outside SMM: a
+// function of SMRAM code runs there only while SMRAM is still open.
+void Firmware::CallNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, VOID *Context) {
+  const MemoryObject *Code = Memory.Holding(reinterpret_cast<uintptr_t>(Notify));
+  if (!InSmm && Code != nullptr && Code->Kind == MemoryKind::Smram) {
+    AddAudit({"boot services event dispatch", AuditAccess::SmramCodeOutsideSmm, Code->Name,
+              reinterpret_cast<uintptr_t>(Notify) - Code->Base, false});
+  }
+  Notify(Event, Context);
+}
+
+void Firmware::ExitBootServices() {
+  BootServicesExited = true;
+  Notifies.clear();
+}
+
+const char *AuditAccessName(AuditAccess Access) {
+  switch (Access) {
+  case AuditAccess::Read:
+    return "read";
+  case AuditAccess::Write:
+    return "write";
+  case AuditAccess::Callout:
+    return "callout";
+  case AuditAccess::SmramCodeOutsideSmm:
+    return "SMRAM code run outside SMM:";
+  case AuditAccess::Gone:
+    return "access to memory gone since ExitBootServices:";
+  }
+  return "?";
+}
+
+void Firmware::AddAudit(AuditRecord Record) {
+  if (AuditInTrace) {
+    char Offset[24];
+    std::snprintf(Offset, sizeof(Offset), "0x%llX", static_cast<unsigned long long>(Record.Offset));
+    M.Log(SmramAuditEvent{Record.During + ": " + AuditAccessName(Record.Access) + " " + Record.Object + " +" +
+                          Offset + (Record.Refused ? " (refused)" : "")});
+  }
+  Audit.push_back(std::move(Record));
 }
 
 } // namespace sim

@@ -8,11 +8,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
+#include <type_traits>
 #include <string>
 #include <vector>
 
 #include "../include/EcSmmProtocol.h"
 #include "../include/PlatformProtocols.h"
+#include "FirmwareMemory.h"
 #include "Machine.h"
 
 namespace sim {
@@ -51,7 +54,39 @@ struct FirmwareOptions {
   bool AuxSlot3 = true;
   Arrival Variable = Arrival::Present;
   unsigned Cpus = 1;
+  // Where each located protocol's interface, what it points to and the code
+  // of its functions live: by default in SMRAM, as SMM drivers publish them.
+  MemoryKind ConfigMemory = MemoryKind::Smram; // the interface and the configuration bytes
+  MemoryKind AuxMemory = MemoryKind::Smram;
+  MemoryKind GpiDispatchMemory = MemoryKind::Smram;
+  MemoryKind SwDispatchMemory = MemoryKind::Smram;
+  MemoryKind VariableMemory = MemoryKind::Smram;
+  // The code every service stub jumps through (FirmwareMemory::Stub); 0:
+  // the services are reached directly.
+  uintptr_t ServiceGate = 0;
+  // The SMM stack the image runner gives each SMI and SMM call; 0: its
+  // default.
+  size_t SmmStackSize = 0;
 };
+
+// What the driver reached that the audit looks at: memory outside SMRAM
+// while in SMM, SMRAM code run outside SMM, memory gone after
+// ExitBootServices.
+enum class AuditAccess : uint8_t { Read, Write, Callout, SmramCodeOutsideSmm, Gone };
+const char *AuditAccessName(AuditAccess Access);
+struct AuditRecord {
+  std::string During; // the SMI or call, or "boot services" outside SMM
+  AuditAccess Access;
+  std::string Object;
+  uint64_t Offset;
+  bool Refused; // a write the platform does not allow, reported and undone
+};
+
+// How an SMI or a protocol call made in SMM runs the driver's function: the
+// image runner runs it on an SMM stack with ordinary memory taken away.
+// Arguments as the Microsoft x64 convention passes them.
+using SmmCaller = std::function<uint64_t(const char *During, const void *Function, const uint64_t *Arguments,
+                                         unsigned Count)>;
 
 struct SmmRegisterCall {
   EFI_DEVICE_PATH_PROTOCOL *FilePath;
@@ -116,17 +151,18 @@ public:
 
   FirmwareOptions Options;
   FirmwareFaults Faults;
-  EFI_SYSTEM_TABLE SystemTable{};
-  EFI_BOOT_SERVICES BootServices{};
-  EFI_RUNTIME_SERVICES RuntimeServices{};
-  EFI_SMM_BASE_PROTOCOL SmmBase{};
-  EFI_SMM_SYSTEM_TABLE Smst{};
-  EFI_SMM_GPI_DISPATCH_PROTOCOL GpiDispatch{};
-  EFI_SMM_SW_DISPATCH_PROTOCOL SwDispatch{};
-  SMM_VARIABLE_PROTOCOL Variable{};
-  AUX_EVENT_PROTOCOL Aux{};
-  PLATFORM_CONFIG_PROTOCOL Config{};
-  std::vector<uint8_t> ConfigBytes;
+  FirmwareMemory Memory;
+  EFI_SYSTEM_TABLE &SystemTable;
+  EFI_BOOT_SERVICES &BootServices;
+  EFI_RUNTIME_SERVICES &RuntimeServices;
+  EFI_SMM_BASE_PROTOCOL &SmmBase;
+  EFI_SMM_SYSTEM_TABLE &Smst;
+  EFI_SMM_GPI_DISPATCH_PROTOCOL &GpiDispatch;
+  EFI_SMM_SW_DISPATCH_PROTOCOL &SwDispatch;
+  SMM_VARIABLE_PROTOCOL &Variable;
+  AUX_EVENT_PROTOCOL &Aux;
+  PLATFORM_CONFIG_PROTOCOL &Config;
+  std::span<uint8_t> ConfigBytes;
 
   EFI_HANDLE DriverImage = nullptr; // the handle the driver is started with
   SmmImageStarter StartSmmImage;
@@ -142,6 +178,39 @@ public:
   // SMIs.
   void RaiseGpi(UINTN GpiNum);
   void RaiseSwSmi(UINTN Value);
+  // A call of one of the driver's functions in SMM (an SMI's callback, or a
+  // protocol member called by another SMM driver); During names it.
+  template <typename R, typename... A> R CallInSmm(const char *During, R(EFIAPI *Function)(A...), std::type_identity_t<A>... Arguments) {
+    const bool Was = InSmm;
+    InSmm = true;
+    struct Restore {
+      bool &Flag;
+      bool Value;
+      ~Restore() { Flag = Value; }
+    } Undo{InSmm, Was};
+    if (!SmmCall) {
+      return Function(Arguments...);
+    }
+    const uint64_t Packed[] = {0, ToArgument(Arguments)...};
+    const uint64_t Result = SmmCall(During, reinterpret_cast<const void *>(Function), Packed + 1, sizeof...(A));
+    if constexpr (!std::is_void_v<R>) {
+      return static_cast<R>(Result);
+    }
+  }
+  SmmCaller SmmCall;
+
+  // ExitBootServices: the boot services, and every object in boot-services
+  // memory, are gone; the driver's access to them is recorded as Gone.
+  void ExitBootServices();
+  bool BootServicesExited = false;
+
+  // The audit's findings, in order; the image runner adds them.
+  std::vector<AuditRecord> Audit;
+  // The deepest use of the SMM stack, in bytes, per SMI or call name.
+  std::map<std::string, uint64_t> StackDepth;
+  // Also log each into the machine's trace (ecsmm-sim --smram-audit).
+  bool AuditInTrace = false;
+  void AddAudit(AuditRecord Record);
 
   // What the driver did.
   bool InSmm = false;
@@ -172,6 +241,14 @@ public:
   struct Services;
 
 private:
+  template <typename T> static uint64_t ToArgument(T Value) {
+    if constexpr (std::is_pointer_v<T>) {
+      return reinterpret_cast<uintptr_t>(Value);
+    } else {
+      return static_cast<uint64_t>(Value);
+    }
+  }
+  void CallNotify(EFI_EVENT_NOTIFY Notify, EFI_EVENT Event, VOID *Context);
   struct HandleRecord {
     std::vector<std::pair<EFI_GUID, VOID *>> Protocols;
   };
@@ -192,6 +269,9 @@ private:
   unsigned VariableCallsMade = 0;
 
   Machine &M;
+  EFI_DEVICE_PATH_PROTOCOL *DriverDevicePath;
+  EFI_LOADED_IMAGE_PROTOCOL *DriverLoadedImage;
+  EFI_LOADED_IMAGE_PROTOCOL *SmramLoadedImage;
   std::vector<std::unique_ptr<HandleRecord>> Handles;
   std::vector<std::unique_ptr<EventRecord>> Events;
   std::vector<NotifyRecord> Notifies;

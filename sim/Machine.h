@@ -78,8 +78,12 @@ struct ProtocolCallEvent {
   std::string Protocol;
   unsigned Slot;
 };
+// A finding of the SMRAM audit, in words (see Firmware::Audit).
+struct SmramAuditEvent {
+  std::string Text;
+};
 using EventData = std::variant<EcRamEvent, EcRamFaultEvent, AcpiQueryEvent, AcpiCommandEvent, SmbusEvent, PostCodeEvent, MsrWriteEvent,
-                               WindowWriteEvent, VariableCallEvent, ProtocolCallEvent>;
+                               WindowWriteEvent, VariableCallEvent, ProtocolCallEvent, SmramAuditEvent>;
 
 struct Event {
   uint64_t TimeNs;

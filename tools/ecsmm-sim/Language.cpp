@@ -14,6 +14,12 @@ const std::vector<Runner::Command> &Runner::Commands() {
        {{"service NAME present|absent", ServiceNames()},
         {"service variable present|late|never",
          "the SMM variable service at boot, later (`variable-service arrives`) or never"}}},
+      {"memory", C::SetupOnly, SetMemory, nullptr,
+       {{"memory PROTOCOL smram|ordinary",
+         "where the protocol's interface, what it points to and its code live (default smram): " +
+             PlacedProtocolNames()}}},
+      {"smm-stack", C::SetupOnly, SetSmmStack, nullptr,
+       {{"smm-stack BYTES", "the SMM stack of each SMI and call on the image (default 8192)"}}},
       {"ec-ram", C::Anytime, SetBytes, nullptr, {{"ec-ram OFF V [V ...]", "EC RAM bytes from OFF on"}}},
       {"config", C::Anytime, SetBytes, nullptr,
        {{"config OFF V [V ...]", "platform configuration bytes (offsets up to 0xFFF)"}}},
@@ -42,6 +48,8 @@ const std::vector<Runner::Command> &Runner::Commands() {
       {"wait", C::TimelineOnly, nullptr, &Runner::Wait, {{"wait D", "virtual time passes"}}},
       {"variable-service", C::TimelineOnly, nullptr, &Runner::VariableService,
        {{"variable-service arrives", "another driver installs SMM_VARIABLE_PROTOCOL"}}},
+      {"exit-boot-services", C::TimelineOnly, nullptr, &Runner::ExitBootServices,
+       {{"exit-boot-services", "the OS takes the platform: boot services and boot-services memory are gone"}}},
       {"call", C::TimelineOnly, nullptr, &Runner::Call,
        {{"call MEMBER ARGS", "another driver calls EC_SMM_PROTOCOL: " + CallVocabulary("`", true)}}},
   };

@@ -35,11 +35,7 @@ const Lines BaseSetup = {
 constexpr uint8_t StoredSpeaker = 0x01;
 constexpr uint8_t EcSpeaker = 0x4C;
 
-struct SmiKind {
-  std::string Name;
-  std::vector<std::string> Timeline; // empty: the boot itself
-  Lines Before = {};                 // after the boot and the fault, before the SMI
-};
+} // namespace
 
 std::vector<SmiKind> SmiKinds() {
   std::vector<SmiKind> Out = {{"boot", {}}};
@@ -81,15 +77,15 @@ std::vector<SmiKind> SmiKinds() {
   return Out;
 }
 
+namespace {
 Step MakeStep(std::vector<std::string> Words) {
   Step S;
   S.File = "residency";
   S.Words = std::move(Words);
   return S;
 }
+} // namespace
 
-// One run: the base set-up, the fault (before the boot for the boot's own
-// row, after it for the others) and the SMI.
 Scenario MakeScenario(const SmiKind &K, const std::vector<std::string> *Fault) {
   Scenario S;
   for (const auto &L : BaseSetup) {
@@ -116,12 +112,65 @@ Scenario MakeScenario(const SmiKind &K, const std::vector<std::string> *Fault) {
   return S;
 }
 
+namespace {
+
 // The longest one wait of the driver can last: a status read and a stall
 // of 30 us, which ends at the first timer reading past its end point (one
 // tick of rounding and a read after it) or after 17 readings of a timer
 // that stands still, whichever comes first.
 uint64_t StallBoundNs(uint64_t Us, uint64_t PortNs) {
   return Us * 1000 + 1000000000ULL / sim::PmTimerHz + 2 * PortNs;
+}
+
+// What the budgets allow an SMI, from the exchanges its run made:
+// each EC RAM exchange three attempts, each attempt three bytes with a full
+// input and output budget before each (every byte moved restarts both),
+// and the stale bytes drained; each query its two waits of 33 polls; each
+// raw command its bytes the same way; each SMBus transaction the EC's
+// whole done-wait of 100 polls, each a 1 ms stall and an exchange; the
+// selected block's settling time; every AP refused to the last attempt.
+// The wait budgets a bound is computed for: by default the ones built.
+struct Budgets {
+  uint64_t MailboxPolls = MailboxWaitBudget;
+  uint64_t MailboxStallUs = MailboxPollStallUs;
+  uint64_t Attempts = EcMailboxAttempts;
+  uint64_t AcpiPolls = AcpiEcWaitPolls;
+  uint64_t SmbusPolls = SmbusWaitPolls;
+  uint64_t SmbusStallUs = SmbusPollStallUs;
+};
+
+uint64_t BoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus, const Budgets &W = {}) {
+  const uint64_t PortNs = M.PortCostNs;
+  const uint64_t PollNs = PortNs + StallBoundNs(W.MailboxStallUs, PortNs);
+  const uint64_t Window = 2 * (W.MailboxPolls + 1) * PollNs;
+  const uint64_t Drain = uint64_t{EcDrainLimit} * 2 * PortNs;
+  const uint64_t Exchange = W.Attempts * (3 * Window + Drain);
+  uint64_t Exchanges = 0;
+  uint64_t Ns = 0;
+  for (size_t I = FirstEvent; I < EndEvent; I++) {
+    const sim::EventData &E = M.Events[I].Data;
+    const auto *Post = std::get_if<sim::PostCodeEvent>(&E);
+    // An exchange that failed shows as a fault's event, or only as the
+    // POST code 0 its first failed attempt wrote.
+    if (std::holds_alternative<sim::EcRamFaultEvent>(E) || (Post != nullptr && Post->Code == 0)) {
+      Exchanges++;
+    } else if (const auto *R = std::get_if<sim::EcRamEvent>(&E)) {
+      Exchanges++;
+      if (R->Write && R->Offset == sim::ecreg::SmbPrtcl && R->Value != 0) {
+        Exchanges += W.SmbusPolls;
+        Ns += W.SmbusPolls * (StallBoundNs(W.SmbusStallUs, PortNs) + PortNs);
+      } else if (R->Write && R->Offset == sim::ecreg::BlockSelector) {
+        Ns += StallBoundNs(SelectedBlockSettleUs, PortNs);
+      }
+    } else if (std::holds_alternative<sim::AcpiQueryEvent>(E)) {
+      Ns += Drain + 2 * W.AcpiPolls * (PortNs + StallBoundNs(AcpiEcPollStallUs, PortNs)) + 4 * PortNs;
+    } else if (std::holds_alternative<sim::AcpiCommandEvent>(E)) {
+      Ns += W.Attempts * ((EcMailboxDataSize + 1) * Window + Drain);
+    }
+  }
+  Ns += Exchanges * Exchange;
+  Ns += (Cpus - 1) * ApStartupAttempts * (StallBoundNs(ApStartupRetryStallUs, PortNs) + PortNs);
+  return Ns;
 }
 
 std::string Time(uint64_t Ns) {
@@ -207,45 +256,75 @@ bool CheckNames(const std::vector<std::string> &Names, const std::vector<std::st
 
 } // namespace
 
-// What the budgets allow an SMI, from the exchanges its run made:
-// each EC RAM exchange three attempts, each attempt three bytes with a full
-// input and output budget before each (every byte moved restarts both),
-// and the stale bytes drained; each query its two waits of 33 polls; each
-// raw command its bytes the same way; each SMBus transaction the EC's
-// whole done-wait of 100 polls, each a 1 ms stall and an exchange; the
-// selected block's settling time; every AP refused to the last attempt.
 uint64_t SmiBoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus) {
-  const uint64_t PortNs = M.PortCostNs;
-  const uint64_t PollNs = PortNs + StallBoundNs(MailboxPollStallUs, PortNs);
-  const uint64_t Window = 2 * (uint64_t{MailboxWaitBudget} + 1) * PollNs;
-  const uint64_t Drain = uint64_t{EcDrainLimit} * 2 * PortNs;
-  const uint64_t Exchange = EcMailboxAttempts * (3 * Window + Drain);
-  uint64_t Exchanges = 0;
-  uint64_t Ns = 0;
-  for (size_t I = FirstEvent; I < EndEvent; I++) {
-    const sim::EventData &E = M.Events[I].Data;
-    const auto *Post = std::get_if<sim::PostCodeEvent>(&E);
-    // An exchange that failed shows as a fault's event, or only as the
-    // POST code 0 its first failed attempt wrote.
-    if (std::holds_alternative<sim::EcRamFaultEvent>(E) || (Post != nullptr && Post->Code == 0)) {
-      Exchanges++;
-    } else if (const auto *R = std::get_if<sim::EcRamEvent>(&E)) {
-      Exchanges++;
-      if (R->Write && R->Offset == sim::ecreg::SmbPrtcl && R->Value != 0) {
-        Exchanges += SmbusWaitPolls;
-        Ns += SmbusWaitPolls * (StallBoundNs(SmbusPollStallUs, PortNs) + PortNs);
-      } else if (R->Write && R->Offset == sim::ecreg::BlockSelector) {
-        Ns += StallBoundNs(SelectedBlockSettleUs, PortNs);
-      }
-    } else if (std::holds_alternative<sim::AcpiQueryEvent>(E)) {
-      Ns += Drain + 2 * AcpiEcWaitPolls * (PortNs + StallBoundNs(AcpiEcPollStallUs, PortNs)) + 4 * PortNs;
-    } else if (std::holds_alternative<sim::AcpiCommandEvent>(E)) {
-      Ns += EcMailboxAttempts * ((EcMailboxDataSize + 1) * Window + Drain);
+  return BoundNs(M, FirstEvent, EndEvent, Cpus);
+}
+
+namespace {
+// The budgets scaled together: Polls mailbox polls per byte, the ACPI and
+// SMBus polls in the same proportion to theirs (at least one each).
+Budgets Scaled(uint64_t Polls, uint64_t Attempts = EcMailboxAttempts) {
+  Budgets W;
+  W.Attempts = Attempts;
+  W.MailboxPolls = Polls;
+  W.AcpiPolls = std::max<uint64_t>(1, AcpiEcWaitPolls * Polls / MailboxWaitBudget);
+  W.SmbusPolls = std::max<uint64_t>(1, SmbusWaitPolls * Polls / MailboxWaitBudget);
+  return W;
+}
+} // namespace
+
+bool RunBudgetPlan(std::string *Table) {
+  const uint64_t Targets[] = {1000000, 10000000, 100000000};
+  std::ostringstream Out;
+  Out << "| SMI | bound, one CPU | under 1 ms | under 10 ms | under 100 ms |\n|---|---|---|---|---|\n";
+  // One CPU: the APs' retries are no budget of the EC (each further CPU
+  // adds them to the bound of every SMI, as the residency table counts).
+  for (const SmiKind &K : SmiKinds()) {
+    Runner Healthy(sim::TargetKind::Host, "");
+    std::string Error;
+    if (!Healthy.Run(MakeScenario(K, nullptr), &Error)) {
+      *Table = K.Name + ": " + Error;
+      return false;
     }
+    const Block &H = Healthy.Blocks().back();
+    Out << "| " << K.Name << " | " << Time(BoundNs(Healthy.Machine(), H.FirstEvent, H.EndEvent, 1)) << " |";
+    for (uint64_t Target : Targets) {
+      std::string Cell;
+      for (uint64_t Attempts : {uint64_t{EcMailboxAttempts}, uint64_t{1}}) {
+        const auto Bound = [&](uint64_t Polls) {
+          return BoundNs(Healthy.Machine(), H.FirstEvent, H.EndEvent, 1, Scaled(Polls, Attempts));
+        };
+        // The bound grows with the polls: the most that stay under Target.
+        uint64_t Low = 0;
+        uint64_t High = MailboxWaitBudget * 100;
+        while (Low < High) {
+          const uint64_t Mid = (Low + High + 1) / 2;
+          if (Bound(Mid) <= Target) {
+            Low = Mid;
+          } else {
+            High = Mid - 1;
+          }
+        }
+        Cell += (Cell.empty() ? "" : " / ") +
+                (Low == 0 ? std::string("none") : Low >= MailboxWaitBudget * 100 ? std::string("any") : std::to_string(Low));
+      }
+      Out << " " << Cell << " |";
+    }
+    Out << "\n";
   }
-  Ns += Exchanges * Exchange;
-  Ns += (Cpus - 1) * ApStartupAttempts * (StallBoundNs(ApStartupRetryStallUs, PortNs) + PortNs);
-  return Ns;
+  // What a mailbox budget asks of the EC: each byte within its polls, each
+  // SMBus transaction within its done-wait.
+  Out << "\n| mailbox polls | ACPI polls | SMBus polls | an EC byte may take | an SMBus transaction may take |\n"
+      << "|---|---|---|---|---|\n";
+  const uint64_t PortNs = sim::Machine().PortCostNs;
+  for (const uint64_t Polls : std::vector<uint64_t>{20, 60, 200, 600, 2000, 6000, MailboxWaitBudget}) {
+    const Budgets W = Scaled(Polls);
+    Out << "| " << W.MailboxPolls << " | " << W.AcpiPolls << " | " << W.SmbusPolls << " | "
+        << Time(W.MailboxPolls * (PortNs + W.MailboxStallUs * 1000)) << " | "
+        << Time(W.SmbusPolls * (PortNs + W.SmbusStallUs * 1000)) << " |\n";
+  }
+  *Table = Out.str();
+  return true;
 }
 
 bool CheckResidencySelection(const ResidencySelection &Selection, std::string *Error) {

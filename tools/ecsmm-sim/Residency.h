@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Scenario.h"
 #include "fixture/Platform.h"
 
 namespace ecsmmsim {
@@ -17,6 +18,23 @@ namespace ecsmmsim {
 // SMBus transaction its whole done-wait, the selected block's settling
 // time, every AP refused to the last attempt.
 uint64_t SmiBoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus);
+
+// Every kind of SMI the driver serves, and how a scenario makes one.
+struct SmiKind {
+  std::string Name;
+  std::vector<std::string> Timeline;              // empty: the boot itself
+  std::vector<std::vector<std::string>> Before = {}; // after the boot and the fault, before the SMI
+};
+std::vector<SmiKind> SmiKinds();
+// One run: the campaigns' base set-up, the fault (none: nullptr; before the
+// boot for the boot's own row, after it for the others) and the SMI.
+Scenario MakeScenario(const SmiKind &K, const std::vector<std::string> *Fault);
+
+// For every SMI kind, the largest mailbox budget (polls per byte, the ACPI
+// and SMBus polls scaled with it) whose bound stays under 1, 10 and 100 ms,
+// from its run on a working EC (host build); then what such budgets ask of
+// the EC.
+bool RunBudgetPlan(std::string *Table);
 
 // A part of the campaign: the SMI kinds named (the table's first column) and
 // the fault kinds named (the catalogue's names); empty: all of them. A part

@@ -95,6 +95,14 @@ bool Runner::VariableService(Args &A) {
   return true;
 }
 
+bool Runner::ExitBootServices(Args &A) {
+  if (!A.Count(0, 0, "exit-boot-services")) {
+    return false;
+  }
+  P->Fw.ExitBootServices();
+  return true;
+}
+
 void Runner::Begin(Block *B, const std::string &Kind, const std::string &Title) {
   B->Kind = Kind;
   B->Title = Title;
@@ -194,6 +202,7 @@ bool Runner::Run(const Scenario &Sc, std::string *Error) {
     return false;
   }
   P->M.Recording = KeepTrace;
+  P->Fw.AuditInTrace = AuditTrace;
   for (const auto &[S, C] : Rest) {
     Args A(*S, Error);
     if (!Play(*C, A)) {

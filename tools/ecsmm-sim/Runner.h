@@ -55,6 +55,10 @@ public:
   const BootState &AtBoot() const { return Start; }
   const std::vector<GpioChange> &GpioChanges() const { return GpioMoves; }
   const sim::Platform &Simulated() const { return *P; }
+  // Protocol calls are made in SMM through the firmware.
+  sim::Firmware &Firmware() { return P->Fw; }
+  // On: the SMRAM audit's findings go into the trace as they happen.
+  bool AuditTrace = false;
   // Off: the machine keeps no trace and no events, only the blocks' times.
   bool KeepTrace = true;
   // The scenario README's tables of commands, made from the command table.
@@ -91,6 +95,7 @@ private:
   bool Smi(Args &A);
   bool Wait(Args &A);
   bool VariableService(Args &A);
+  bool ExitBootServices(Args &A);
   bool Call(Args &A);
 
   // The operating system's EC transaction an SMI interrupted goes on.

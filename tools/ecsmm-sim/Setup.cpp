@@ -26,7 +26,57 @@ constexpr ServiceFlag ServiceFlags[] = {
     {"aux-slot3", &sim::FirmwareOptions::AuxSlot3},
 };
 
+// The located protocols a scenario can place in SMRAM or ordinary memory.
+struct Placement {
+  const char *Name;
+  sim::MemoryKind sim::FirmwareOptions::*Kind;
+};
+constexpr Placement Placements[] = {
+    {"platform-config", &sim::FirmwareOptions::ConfigMemory},
+    {"aux-event", &sim::FirmwareOptions::AuxMemory},
+    {"gpi-dispatch", &sim::FirmwareOptions::GpiDispatchMemory},
+    {"sw-dispatch", &sim::FirmwareOptions::SwDispatchMemory},
+    {"variable", &sim::FirmwareOptions::VariableMemory},
+};
+
 } // namespace
+
+std::string PlacedProtocolNames() {
+  std::string Out;
+  for (const Placement &P : Placements) {
+    Out += (Out.empty() ? "" : ", ") + std::string(P.Name);
+  }
+  return Out;
+}
+
+bool SetMemory(SetupContext &C, Args &A) {
+  if (!A.Count(2, 2, "memory PROTOCOL smram|ordinary")) {
+    return false;
+  }
+  const std::string &Kind = A.Words[2];
+  if (Kind != "smram" && Kind != "ordinary") {
+    return A.Fail("expected smram or ordinary, got '" + Kind + "'");
+  }
+  for (const Placement &P : Placements) {
+    if (A.Words[1] == P.Name) {
+      C.Options.Firmware.*(P.Kind) = Kind == "smram" ? sim::MemoryKind::Smram : sim::MemoryKind::Ordinary;
+      return true;
+    }
+  }
+  return A.Fail("unknown protocol '" + A.Words[1] + "' (" + PlacedProtocolNames() + ")");
+}
+
+bool SetSmmStack(SetupContext &C, Args &A) {
+  uint64_t Bytes = 0;
+  if (!A.Count(1, 1, "smm-stack BYTES") || !A.Number(1, 0x100000, &Bytes, "a stack size")) {
+    return false;
+  }
+  if (Bytes < 256) {
+    return A.Fail("an SMM stack of at least 256 bytes, got " + A.Words[1]);
+  }
+  C.Options.Firmware.SmmStackSize = static_cast<size_t>(Bytes);
+  return true;
+}
 
 std::string ServiceNames() {
   std::string Out;

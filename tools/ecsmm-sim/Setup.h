@@ -31,6 +31,8 @@ using SetupCommand = bool (*)(SetupContext &C, Args &A);
 // Set-up only: they choose the platform's options.
 bool SetCpus(SetupContext &C, Args &A);
 bool SetService(SetupContext &C, Args &A);
+bool SetMemory(SetupContext &C, Args &A);
+bool SetSmmStack(SetupContext &C, Args &A);
 // Set-up or timeline: they change the platform.
 bool SetBytes(SetupContext &C, Args &A);
 bool SetMsr(SetupContext &C, Args &A);
@@ -45,5 +47,7 @@ bool SetFault(SetupContext &C, Args &A);
 
 // "smm-base, smst, ..." for the command table.
 std::string ServiceNames();
+// "platform-config, aux-event, ...": the protocols `memory` places.
+std::string PlacedProtocolNames();
 
 } // namespace ecsmmsim

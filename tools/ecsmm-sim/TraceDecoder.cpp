@@ -352,6 +352,8 @@ std::string DecodeTrace(const Runner &R, const TraceOptions &Options) {
         Line = VariableCall(*V);
       } else if (const auto *Call = std::get_if<sim::ProtocolCallEvent>(&E.Data)) {
         Line = "call into " + Call->Protocol + " slot " + std::to_string(Call->Slot);
+      } else if (const auto *Audit = std::get_if<sim::SmramAuditEvent>(&E.Data)) {
+        Line = "outside SMRAM: " + Audit->Text;
       }
       Out << "   " << Clock(E.TimeNs - B.StartNs) << "   " << Line << '\n';
     }

@@ -2,7 +2,8 @@
 // image, or the host build of the same sources), plays a scenario and
 // prints the decoded trace; --vcd also writes the run as a waveform. Or it
 // runs one of its campaigns: every SMI under every fault (--residency), the
-// OS's EC transaction under the SMI (--os-interleave).
+// OS's EC transaction under the SMI (--os-interleave), what each SMI reaches
+// outside SMRAM (--smram-audit), the SMM stack under every fault (--stack).
 
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "Residency.h"
 #include "Runner.h"
 #include "Scenario.h"
+#include "SmramReport.h"
 #include "TraceDecoder.h"
 #include "VcdWriter.h"
 
@@ -26,6 +28,9 @@ const char UsageText[] =
     "                 [SCENARIO-FILE]\n"
     "       ecsmm-sim --residency [--smi NAME ...] [--fault NAME ...] [--host | --image FILE]\n"
     "       ecsmm-sim --os-interleave [--host | --image FILE]\n"
+    "       ecsmm-sim --smram-audit [--image FILE] [SCENARIO-FILE]\n"
+    "       ecsmm-sim --stack [--image FILE]\n"
+    "       ecsmm-sim --budget-plan\n"
     "       ecsmm-sim --gdb FILE [--image FILE]\n"
     "       ecsmm-sim --list-commands | --list-faults\n"
     "  SCENARIO-FILE    the scenario to play (default: the typical event 0x49,\n"
@@ -42,6 +47,10 @@ const char UsageText[] =
     "  --smi NAME       with --residency, only this SMI (the table's first column; repeatable)\n"
     "  --fault NAME     with --residency, only this fault kind (repeatable)\n"
     "  --os-interleave  the OS's ACPI EC transactions with the SMI landing at each step\n"
+    "  --smram-audit    with a scenario: its trace with what the image reached outside SMRAM;\n"
+    "                   then (or alone) that for every SMI kind, after the scenario's set-up\n"
+    "  --stack          the image's deepest SMM stack use per SMI under every fault\n"
+    "  --budget-plan    the wait budgets that keep each SMI's bound under 1, 10, 100 ms\n"
     "  --gdb FILE       write a gdb command file that loads the image's symbols into each\n"
     "                   copy as the runner maps it (gdb -x FILE --args ecsmm-sim ...)\n"
     "  --list-commands  print the scenario commands as the scenario README lists them\n"
@@ -61,6 +70,8 @@ int main(int Argc, char **Argv) {
   bool Host = false;
   bool Residency = false;
   bool Interleave = false;
+  bool Audit = false;
+  bool Stack = false;
   const char *Image = nullptr;
   const char *Vcd = nullptr;
   const char *VcdSignals = nullptr;
@@ -76,6 +87,12 @@ int main(int Argc, char **Argv) {
     if (A == "--list-faults" && Argc == 2) {
       std::fputs(ecsmmsim::FaultList().c_str(), stdout);
       return 0;
+    }
+    if (A == "--budget-plan" && Argc == 2) {
+      std::string Table;
+      const bool Ok = ecsmmsim::RunBudgetPlan(&Table);
+      std::fputs(Table.c_str(), Ok ? stdout : stderr);
+      return Ok ? 0 : 1;
     }
     if (A == "--version" && Argc == 2) {
       std::puts("ecsmm-sim " ECSMM_VERSION);
@@ -95,6 +112,10 @@ int main(int Argc, char **Argv) {
       Residency = true;
     } else if (A == "--os-interleave") {
       Interleave = true;
+    } else if (A == "--smram-audit") {
+      Audit = true;
+    } else if (A == "--stack") {
+      Stack = true;
     } else if (A == "--image" || A == "--vcd" || A == "--gdb") {
       if (I + 1 >= Argc) {
         return Usage(A + " needs a FILE");
@@ -110,7 +131,7 @@ int main(int Argc, char **Argv) {
         return Usage(A + " needs a NAME");
       }
       (A == "--smi" ? Selection.Smis : Selection.Faults).push_back(Argv[++I]);
-    } else if (A == "--list-commands" || A == "--list-faults") {
+    } else if (A == "--list-commands" || A == "--list-faults" || A == "--budget-plan") {
       return Usage(A + " stands alone");
     } else if (A.size() > 1 && A[0] == '-') {
       return Usage("unknown option '" + A + "'");
@@ -148,6 +169,27 @@ int main(int Argc, char **Argv) {
     }
     return 0;
   }
+  if ((Audit || Stack) && Host) {
+    return Usage("the SMRAM audit and the SMM stack are the image's: no --host");
+  }
+  if (Residency + Interleave + Audit + Stack > 1) {
+    return Usage("--residency, --os-interleave, --smram-audit and --stack are campaigns: one at a time");
+  }
+  if (Stack) {
+    if (Path != nullptr || Trace.Raw || Vcd != nullptr) {
+      return Usage("a campaign plays its own runs: no scenario, --raw or --vcd");
+    }
+    std::string Table;
+    const bool Ok = ecsmmsim::RunStackCampaign(ImagePath, &Table);
+    std::fputs(Table.c_str(), Ok ? stdout : stderr);
+    return Ok ? 0 : 1;
+  }
+  if (Audit && Path == nullptr) {
+    std::string Table;
+    const bool Ok = ecsmmsim::RunSmramAudit(ImagePath, {}, &Table);
+    std::fputs(Table.c_str(), Ok ? stdout : stderr);
+    return Ok ? 0 : 1;
+  }
   if (Residency || Interleave) {
     if (Residency && Interleave) {
       return Usage("--residency and --os-interleave are two campaigns: one at a time");
@@ -182,11 +224,20 @@ int main(int Argc, char **Argv) {
     return 1;
   }
   ecsmmsim::Runner R(Target, ImagePath);
+  R.AuditTrace = Audit;
   if (!R.Run(S, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
   }
   std::fputs(ecsmmsim::DecodeTrace(R, Trace).c_str(), stdout);
+  if (Audit) {
+    std::string Table;
+    const bool Ok = ecsmmsim::RunSmramAudit(ImagePath, S, &Table);
+    std::fputs(("\n" + Table).c_str(), Ok ? stdout : stderr);
+    if (!Ok) {
+      return 1;
+    }
+  }
   if (Vcd != nullptr && !ecsmmsim::WriteVcd(R, Vcd, Groups, &Error)) {
     std::fprintf(stderr, "ecsmm-sim: %s\n", Error.c_str());
     return 1;
