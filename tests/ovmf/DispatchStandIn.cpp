@@ -17,40 +17,6 @@ using ovmftest::DISPATCH_TEST_RECORD;
 
 DISPATCH_TEST_RECORD Record;
 
-EFI_STATUS EFIAPI StandInRegister(EFI_SMM_BASE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuffer,
-                                  UINTN SourceSize, EFI_HANDLE *ImageHandle, BOOLEAN LegacyIA32Binary) {
-  Record.RegisterCalls++;
-  Record.FilePath = FilePath;
-  Record.SourceBuffer = SourceBuffer;
-  Record.SourceSize = SourceSize;
-  Record.ImageHandle = ImageHandle;
-  Record.Legacy = LegacyIA32Binary;
-  // There is no SMRAM copy to start, so *ImageHandle is left as it was.
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI StandInUnRegister(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE) {
-  Record.OtherCalls++;
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI StandInInSmm(EFI_SMM_BASE_PROTOCOL *, BOOLEAN *InSmm) {
-  Record.InSmmCalls++;
-  *InSmm = FALSE;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI StandInGetSmstLocation(EFI_SMM_BASE_PROTOCOL *, EFI_SMM_SYSTEM_TABLE **) {
-  Record.OtherCalls++;
-  return EFI_UNSUPPORTED;
-}
-
-// Communicate, RegisterCallback and the pool services: never expected.
-EFI_STATUS EFIAPI StandInOther() {
-  Record.OtherCalls++;
-  return EFI_UNSUPPORTED;
-}
-
 EFI_SMM_BASE_PROTOCOL SmmBase;
 // The interface of every other protocol: nothing the boot-services run reads.
 UINT64 EmptyInterface[4];
@@ -61,14 +27,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE, EFI_SYSTEM_TABLE *Table) {
   EFI_BOOT_SERVICES *BootServices = Table->BootServices;
   Record.StandInStarts++;
   Record.DriverStartedBeforeStandIn = ovmftest::FindImageOfFile(BootServices, &ovmftest::DriverFileGuid) != nullptr;
-  SmmBase.Register = StandInRegister;
-  SmmBase.UnRegister = StandInUnRegister;
-  SmmBase.Communicate = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
-  SmmBase.RegisterCallback = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
-  SmmBase.InSmm = StandInInSmm;
-  SmmBase.SmmAllocatePool = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
-  SmmBase.SmmFreePool = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
-  SmmBase.GetSmstLocation = StandInGetSmstLocation;
+  ovmftest::StandInFill(&SmmBase, &Record.SmmBase, EFI_SUCCESS);
   const EFI_GUID SmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID;
   // The record first: a protocol installed below may let the DXE core start
   // the driver, whose Register call the record then takes.

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "DispatchTestSettings.h" // generated: the file GUID and the DEPEX list of the build
-#include "uefi/FrameworkSmm.h"
+#include "tests/ovmf/StandInSmmBase.h"
 
 namespace ovmftest {
 
@@ -17,15 +17,7 @@ struct DISPATCH_TEST_RECORD {
   BOOLEAN DriverStartedBeforeStandIn; // the driver's image existed when the stand-in started
   UINT32 InstalledMask;               // bit I: DEPEX protocol I is installed
   UINT32 InstallFailedMask;
-  // What the driver asked of the stand-in SMM base protocol.
-  UINTN RegisterCalls;
-  EFI_DEVICE_PATH_PROTOCOL *FilePath;
-  VOID *SourceBuffer;
-  UINTN SourceSize;
-  EFI_HANDLE *ImageHandle;
-  BOOLEAN Legacy;
-  UINTN InSmmCalls;
-  UINTN OtherCalls;
+  STAND_IN_SMM_BASE_RECORD SmmBase; // what the driver asked of the stand-in SMM base protocol
 };
 
 inline const EFI_GUID DriverFileGuid = ECSMM_FILE_GUID_INITIALIZER;

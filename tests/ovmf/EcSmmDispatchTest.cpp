@@ -108,7 +108,7 @@ void ReportRecord(const DISPATCH_TEST_RECORD *Record) {
   Report("     stand-in: installed ");
   ReportHex(Record->InstalledMask);
   Report(", Register calls ");
-  ReportHex(Record->RegisterCalls);
+  ReportHex(Record->SmmBase.RegisterCalls);
   Report("\n");
 }
 
@@ -119,30 +119,24 @@ void CheckDriverStartedAfterStandIn(const DISPATCH_TEST_RECORD *Record, EFI_HAND
   Check(Record->InstalledMask == (1u << ovmftest::DepexProtocolCount) - 1 && Record->InstallFailedMask == 0,
         "the stand-in installed every DEPEX protocol");
   Check(Driver != nullptr, "the DXE core started the driver from its firmware file");
-  Check(Record->InSmmCalls >= 1, "the driver asks InSmm");
-  Check(Record->RegisterCalls == 1, "the driver calls Register once");
-  Check(ovmftest::EndsInFileNode(Record->FilePath, &ovmftest::DriverFileGuid),
-        "Register's file path names the volume's file by its GUID");
   EFI_GUID LoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
   VOID *OwnPath = nullptr;
-  Check(Driver != nullptr && !EFI_ERROR(BootServices->HandleProtocol(Driver, &LoadedImageDevicePathGuid, &OwnPath)) &&
-            Record->FilePath == OwnPath,
-        "Register gets the driver's own loaded-image device path");
-  Check(Record->SourceBuffer == nullptr && Record->SourceSize == 0, "Register gets no source buffer");
-  Check(Record->ImageHandle != nullptr, "Register gets a place for the SMRAM image handle");
-  Check(Record->Legacy == FALSE, "Register is not asked for a legacy IA-32 binary");
-  Check(Record->OtherCalls == 0, "no other SMM base service is called");
+  if (Driver == nullptr || EFI_ERROR(BootServices->HandleProtocol(Driver, &LoadedImageDevicePathGuid, &OwnPath))) {
+    OwnPath = nullptr;
+  }
+  ovmftest::StandInCheckRegisteredOnce(&Record->SmmBase, OwnPath);
+  Check(ovmftest::EndsInFileNode(Record->SmmBase.FilePath, &ovmftest::DriverFileGuid),
+        "Register's file path names the volume's file by its GUID");
 }
 
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
-  ovmftest::SystemTable = Table;
   BootServices = Table->BootServices;
-  Report("\nEcSmm dispatch test, case ");
-  Report(ECSMM_DISPATCH_CASE == 1   ? "a: EcSmm.ffs, then the stand-in DXE driver\n"
-         : ECSMM_DISPATCH_CASE == 2 ? "b: EcSmm.ffs without the stand-in\n"
-                                    : "c: EcSmm.ffs, then a stand-in without one DEPEX protocol\n");
+  ovmftest::Begin(Table, "dispatch",
+                  ECSMM_DISPATCH_CASE == 1   ? "a: EcSmm.ffs, then the stand-in DXE driver"
+                  : ECSMM_DISPATCH_CASE == 2 ? "b: EcSmm.ffs without the stand-in"
+                                             : "c: EcSmm.ffs, then a stand-in without one DEPEX protocol");
   EFI_DXE_SERVICES *Dxe = FindDxeServices(Table);
   Check(Dxe != nullptr, "the system table holds the DXE services table");
   VOID *Volume = nullptr;
@@ -182,12 +176,11 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *T
         const UINT32 Missing = All & ~Record->InstalledMask;
         Check(Record->InstallFailedMask == 0 && Missing != 0 && (Missing & (Missing - 1)) == 0,
               "exactly one DEPEX protocol is missing");
-        Check(Record->RegisterCalls == 0 && Record->InSmmCalls == 0, "no call reached the SMM base protocol");
+        Check(Record->SmmBase.RegisterCalls == 0 && Record->SmmBase.InSmmCalls == 0,
+              "no call reached the SMM base protocol");
       }
       Check(Driver == nullptr, "the driver was never started");
     }
   }
-  Report(ovmftest::Failed ? "RESULT: FAIL\n" : "RESULT: PASS\n");
-  Table->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  return EFI_SUCCESS;
+  return ovmftest::Finish();
 }

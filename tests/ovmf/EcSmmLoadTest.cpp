@@ -11,8 +11,7 @@
 //      and whose Register records its arguments and succeeds;
 //   3  the same stand-in, with a Register that fails.
 
-#include "tests/ovmf/TestConsole.h"
-#include "uefi/FrameworkSmm.h"
+#include "tests/ovmf/StandInSmmBase.h"
 
 #ifndef ECSMM_LOAD_TEST_CASE
 #error "ECSMM_LOAD_TEST_CASE selects the case (1, 2 or 3)"
@@ -31,54 +30,7 @@ EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 EFI_GUID DevicePathGuid = EFI_DEVICE_PATH_PROTOCOL_GUID;
 EFI_GUID LoadedImageDevicePathGuid = EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID;
 
-// The stand-in SMM base protocol: what the driver asked of it.
-struct STAND_IN_RECORD {
-  EFI_STATUS RegisterStatus;
-  UINTN RegisterCalls;
-  EFI_DEVICE_PATH_PROTOCOL *FilePath;
-  VOID *SourceBuffer;
-  UINTN SourceSize;
-  EFI_HANDLE *ImageHandle;
-  BOOLEAN Legacy;
-  UINTN InSmmCalls;
-  UINTN OtherCalls;
-};
-STAND_IN_RECORD Record;
-
-EFI_STATUS EFIAPI StandInRegister(EFI_SMM_BASE_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *FilePath, VOID *SourceBuffer,
-                                  UINTN SourceSize, EFI_HANDLE *ImageHandle, BOOLEAN LegacyIA32Binary) {
-  Record.RegisterCalls++;
-  Record.FilePath = FilePath;
-  Record.SourceBuffer = SourceBuffer;
-  Record.SourceSize = SourceSize;
-  Record.ImageHandle = ImageHandle;
-  Record.Legacy = LegacyIA32Binary;
-  // There is no SMRAM copy to start, so *ImageHandle is left as it was.
-  return Record.RegisterStatus;
-}
-
-EFI_STATUS EFIAPI StandInUnRegister(EFI_SMM_BASE_PROTOCOL *, EFI_HANDLE) {
-  Record.OtherCalls++;
-  return EFI_UNSUPPORTED;
-}
-
-EFI_STATUS EFIAPI StandInInSmm(EFI_SMM_BASE_PROTOCOL *, BOOLEAN *InSmm) {
-  Record.InSmmCalls++;
-  *InSmm = FALSE;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI StandInGetSmstLocation(EFI_SMM_BASE_PROTOCOL *, EFI_SMM_SYSTEM_TABLE **) {
-  Record.OtherCalls++;
-  return EFI_UNSUPPORTED;
-}
-
-// Communicate, RegisterCallback and the pool services: never expected.
-EFI_STATUS EFIAPI StandInOther() {
-  Record.OtherCalls++;
-  return EFI_UNSUPPORTED;
-}
-
+ovmftest::STAND_IN_SMM_BASE_RECORD Record;
 EFI_SMM_BASE_PROTOCOL StandIn;
 
 // The driver's file beside this application: this image's device, then
@@ -124,15 +76,7 @@ bool BuildDriverPath(EFI_HANDLE ImageHandle) {
 }
 
 void InstallStandIn(EFI_STATUS RegisterStatus) {
-  Record.RegisterStatus = RegisterStatus;
-  StandIn.Register = StandInRegister;
-  StandIn.UnRegister = StandInUnRegister;
-  StandIn.Communicate = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
-  StandIn.RegisterCallback = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
-  StandIn.InSmm = StandInInSmm;
-  StandIn.SmmAllocatePool = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
-  StandIn.SmmFreePool = reinterpret_cast<EFI_OPAQUE_SERVICE>(StandInOther);
-  StandIn.GetSmstLocation = StandInGetSmstLocation;
+  ovmftest::StandInFill(&StandIn, &Record, RegisterStatus);
   EFI_HANDLE Handle = nullptr;
   CheckStatus(BootServices->InstallProtocolInterface(&Handle, &SmmBaseGuid, EFI_NATIVE_INTERFACE, &StandIn),
               EFI_SUCCESS, "the stand-in SMM base protocol is installed");
@@ -153,27 +97,20 @@ EFI_HANDLE LoadAndStartDriver(EFI_HANDLE ImageHandle) {
 }
 
 void CheckRegisteredOnce(EFI_HANDLE Driver) {
-  Check(Record.InSmmCalls >= 1, "the driver asks InSmm");
-  Check(Record.RegisterCalls == 1, "the driver calls Register once");
   VOID *OwnPath = nullptr;
   const EFI_STATUS Status = BootServices->HandleProtocol(Driver, &LoadedImageDevicePathGuid, &OwnPath);
   Check(!EFI_ERROR(Status) && OwnPath != nullptr, "the firmware gave the driver a loaded-image device path");
-  Check(Record.FilePath == OwnPath, "Register gets the driver's own loaded-image device path");
-  Check(Record.SourceBuffer == nullptr && Record.SourceSize == 0, "Register gets no source buffer");
-  Check(Record.ImageHandle != nullptr, "Register gets a place for the SMRAM image handle");
-  Check(Record.Legacy == FALSE, "Register is not asked for a legacy IA-32 binary");
-  Check(Record.OtherCalls == 0, "no other SMM base service is called");
+  ovmftest::StandInCheckRegisteredOnce(&Record, EFI_ERROR(Status) ? nullptr : OwnPath);
 }
 
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
-  ovmftest::SystemTable = Table;
   BootServices = Table->BootServices;
-  Report("\nEcSmm load test, case ");
-  Report(ECSMM_LOAD_TEST_CASE == 1 ? "1: no SMM base protocol\n"
-         : ECSMM_LOAD_TEST_CASE == 2 ? "2: stand-in SMM base protocol, Register succeeds\n"
-                                     : "3: stand-in SMM base protocol, Register fails\n");
+  ovmftest::Begin(Table, "load",
+                  ECSMM_LOAD_TEST_CASE == 1   ? "1: no SMM base protocol"
+                  : ECSMM_LOAD_TEST_CASE == 2 ? "2: stand-in SMM base protocol, Register succeeds"
+                                              : "3: stand-in SMM base protocol, Register fails");
   const bool HavePath = BuildDriverPath(ImageHandle);
   Check(HavePath, "the driver's device path is built from this image's device");
   if (HavePath) {
@@ -190,7 +127,5 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *T
       }
     }
   }
-  Report(ovmftest::Failed ? "RESULT: FAIL\n" : "RESULT: PASS\n");
-  Table->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  return EFI_SUCCESS;
+  return ovmftest::Finish();
 }

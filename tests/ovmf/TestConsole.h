@@ -52,4 +52,23 @@ inline void CheckStatus(EFI_STATUS Status, EFI_STATUS Expected, const char *What
   }
 }
 
+// Every application's first step: the console, then a line naming the test
+// and its case.
+inline void Begin(EFI_SYSTEM_TABLE *Table, const char *Test, const char *Case) {
+  SystemTable = Table;
+  Report("\nEcSmm ");
+  Report(Test);
+  Report(" test, case ");
+  Report(Case);
+  Report("\n");
+}
+
+// Every application's last step: the verdict line, then the machine shut
+// down.
+inline EFI_STATUS Finish() {
+  Report(Failed ? "RESULT: FAIL\n" : "RESULT: PASS\n");
+  SystemTable->RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  return EFI_SUCCESS;
+}
+
 } // namespace ovmftest
