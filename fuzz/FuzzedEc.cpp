@@ -43,17 +43,32 @@ void RawEc::PortWrite(uint16_t Port, unsigned, uint32_t Value) {
   Log.push_back({Port, true, static_cast<uint8_t>(Value)});
 }
 
-void AnsweringEc::Attach(sim::Machine &M, FuzzInput *Input) {
+void AnsweringEc::Attach(sim::Machine &M, FuzzInput *Input, bool WithFaults) {
+  Mach = &M;
   In = Input;
+  Faulty = WithFaults;
   Ram.clear();
   Acpi.clear();
   PortAccesses = 0;
   MailboxBytes.clear();
+  MailboxFault = Fault::None;
   MailboxOut.clear();
   AcpiOut.clear();
+  AcpiWrongByte = false;
   for (uint16_t Port : EcPorts) {
     M.Claim(Port, this);
   }
+}
+
+AnsweringEc::Fault AnsweringEc::TakeFault(bool Read) {
+  if (!Faulty) {
+    return Fault::None;
+  }
+  const uint8_t Byte = In->Byte();
+  if (Byte < FaultWrongByteFrom) {
+    return Fault::None;
+  }
+  return Read && Byte >= FaultNoAnswerFrom ? Fault::NoAnswer : Fault::WrongByte;
 }
 
 uint32_t AnsweringEc::PortRead(uint16_t Port, unsigned) {
@@ -74,37 +89,126 @@ uint32_t AnsweringEc::PortRead(uint16_t Port, unsigned) {
   }
   const uint8_t Byte = Out->front();
   Out->pop_front();
+  // The wrong byte taken while the driver writes ends that attempt.
+  if (Out == &MailboxOut && MailboxFault == Fault::WrongByte && !Ram.empty()) {
+    Ram.back().Failed = true;
+  } else if (Out == &AcpiOut && AcpiWrongByte && !Acpi.empty()) {
+    Acpi.back().Failed = true;
+    AcpiWrongByte = false;
+  }
   return Byte;
 }
 
 void AnsweringEc::PortWrite(uint16_t Port, unsigned, uint32_t Value) {
   PortAccesses++;
   const uint8_t Byte = static_cast<uint8_t>(Value);
-  if (Port == MailboxCommandPort) {
-    MailboxBytes.assign(1, Byte);
-  } else if (Port == MailboxDataPort) {
-    MailboxBytes.push_back(Byte);
-  } else if (Port == AcpiCommandPort) {
+  if (Port == AcpiCommandPort) {
+    // A new command drops whatever the EC still showed.
+    AcpiOut.clear();
+    AcpiWrongByte = false;
     Acpi.push_back({Byte, {}, 0});
     if (Byte == AcpiQuery) {
       Acpi.back().Answer = In->Byte();
       AcpiOut.push_back(Acpi.back().Answer);
+    } else if (TakeFault(false) != Fault::None) {
+      AcpiOut.push_back(WrongByte);
+      AcpiWrongByte = true;
     }
     return;
-  } else if (Port == AcpiDataPort) {
+  }
+  if (Port == AcpiDataPort) {
     if (!Acpi.empty()) {
       Acpi.back().Data.push_back(Byte);
     }
     return;
-  } else {
+  }
+  if (Port == MailboxCommandPort) {
+    MailboxBytes.assign(1, Byte);
+    MailboxOut.clear();
+    MailboxFault = Fault::None;
+    if (Byte == MailboxReadRam || Byte == MailboxWriteRam) {
+      MailboxFault = TakeFault(Byte == MailboxReadRam);
+      const bool NoAnswer = MailboxFault == Fault::NoAnswer;
+      Ram.push_back({Byte == MailboxWriteRam, 0, 0, NoAnswer, NoAnswer, false, Mach->NowNs()});
+      if (MailboxFault == Fault::WrongByte) {
+        MailboxOut.push_back(WrongByte);
+      }
+    }
     return;
   }
-  if (MailboxBytes.size() == 2 && MailboxBytes[0] == MailboxReadRam) {
-    const uint8_t Answer = In->Byte();
-    Ram.push_back({false, MailboxBytes[1], Answer});
-    MailboxOut.push_back(Answer);
+  if (Port != MailboxDataPort || Ram.empty()) {
+    return;
+  }
+  MailboxBytes.push_back(Byte);
+  RamAccess &A = Ram.back();
+  if (MailboxBytes.size() == 2) {
+    A.Offset = Byte;
+    A.OffsetSent = true;
+    if (MailboxBytes[0] == MailboxReadRam && MailboxFault == Fault::None) {
+      A.Value = In->Byte();
+      MailboxOut.push_back(A.Value);
+    }
   } else if (MailboxBytes.size() == 3 && MailboxBytes[0] == MailboxWriteRam) {
-    Ram.push_back({true, MailboxBytes[1], MailboxBytes[2]});
+    A.Value = Byte;
+  }
+}
+
+uint64_t AnsweringEc::RamPortBound() const {
+  uint64_t Bound = 0;
+  for (const RamAccess &A : Ram) {
+    Bound += RamAccessPorts + (A.Unanswered ? 20001 : 0);
+  }
+  return Bound;
+}
+
+const AnsweringEc::RamAccess &EcRamWalk::Attempt(bool Write, uint8_t Offset, unsigned Number) {
+  FUZZ_CHECK(I < Ram.size() && Ram[I].Write == Write);
+  const AnsweringEc::RamAccess &A = Ram[I++];
+  // A failed attempt may have ended before the offset was sent.
+  FUZZ_CHECK(A.Offset == Offset || (A.Failed && !A.OffsetSent));
+  if (Number == 0) {
+    PreviousStart = LastStart;
+    LastStart = A.TimeNs;
+    PreviousTries = LastTries;
+    LastTries = 0;
+  }
+  LastTries++;
+  return A;
+}
+
+void EcRamWalk::Write(uint8_t Offset, uint8_t Value) {
+  for (unsigned N = 0; N < 3; N++) {
+    const AnsweringEc::RamAccess &A = Attempt(true, Offset, N);
+    if (!A.Failed) {
+      FUZZ_CHECK(A.Value == Value);
+      return;
+    }
+    Posts.push_back(static_cast<uint8_t>(N));
+  }
+}
+
+uint8_t EcRamWalk::Read(uint8_t Offset, bool *Answered) {
+  for (unsigned N = 0; N < 3; N++) {
+    const AnsweringEc::RamAccess &A = Attempt(false, Offset, N);
+    if (!A.Failed) {
+      if (Answered != nullptr) {
+        *Answered = true;
+      }
+      return A.Value;
+    }
+    Posts.push_back(static_cast<uint8_t>(N));
+  }
+  if (Answered != nullptr) {
+    *Answered = false;
+  }
+  return 0;
+}
+
+void CheckStallBefore(const EcRamWalk &W, uint64_t Us) {
+  const uint64_t Elapsed = W.LastStartNs() - W.PreviousStartNs();
+  FUZZ_CHECK(Elapsed >= Us * 1000);
+  if (W.PreviousAttempts() == 1) {
+    FUZZ_CHECK(Elapsed <= Us * 1000 + (AnsweringEc::RamAccessPorts + 2) * BootedPlatform().M.PortCostNs);
   }
 }
 

@@ -53,42 +53,101 @@ private:
   uint32_t RepeatsLeft = 0;
 };
 
-// A healthy EC: the mailbox on 0x6C/0x68 and the ACPI interface on 0x66/0x62
-// take every byte at once and never show IBF. What EC RAM holds, and the
-// query event, come from the input (0 once it is spent).
+// An EC whose mailbox on 0x6C/0x68 and ACPI interface on 0x66/0x62 take
+// every byte at once and never show IBF. What EC RAM holds, and the query
+// event, come from the input (0 once it is spent).
+//
+// With Faulty set, each mailbox exchange and each ACPI command other than
+// the query first takes a fault byte from the input: below 0xC0 the EC is
+// healthy; 0xC0 to 0xFD it shows a wrong byte (OBF) right after the
+// command, while the driver still writes; 0xFE and 0xFF give no answer to a
+// read (OBF never comes) and a wrong byte otherwise. So an access can fail
+// on any attempt, and any number of times.
 class AnsweringEc final : public sim::PortDevice {
 public:
   struct RamAccess {
     bool Write;
     uint8_t Offset;
     uint8_t Value;
-    bool operator==(const RamAccess &) const = default;
+    bool Failed = false;
+    bool Unanswered = false; // failed waiting for a reply that never came
+    bool OffsetSent = false; // a failed attempt may end before it
+    uint64_t TimeNs = 0; // when its command byte was written
   };
   struct AcpiCommand {
     uint8_t Command;
     std::vector<uint8_t> Data;
     uint8_t Answer; // the reply to a query
+    bool Failed = false;
   };
+  static constexpr uint8_t FaultWrongByteFrom = 0xC0;
+  static constexpr uint8_t FaultNoAnswerFrom = 0xFE;
+  static constexpr uint8_t WrongByte = 0x5A;
 
-  void Attach(sim::Machine &M, FuzzInput *Input);
+  void Attach(sim::Machine &M, FuzzInput *Input, bool WithFaults = false);
   uint32_t PortRead(uint16_t Port, unsigned Width) override;
   void PortWrite(uint16_t Port, unsigned Width, uint32_t Value) override;
 
+  // Every mailbox exchange begun, in order, the failed ones too.
   std::vector<RamAccess> Ram;
   std::vector<AcpiCommand> Acpi;
   unsigned PortAccesses = 0;
+  bool Faulty = false;
 
   // A healthy EC RAM access costs at most this many port accesses: a status
   // poll before each of up to three bytes written, the status and the byte
   // of the reply, and one spare poll.
   static constexpr unsigned RamAccessPorts = 10;
+  // The port accesses Ram may have cost: a read that got no answer adds the
+  // 20001 status polls of its wait budget.
+  uint64_t RamPortBound() const;
 
 private:
+  enum class Fault { None, WrongByte, NoAnswer };
+  Fault TakeFault(bool Read);
+  sim::Machine *Mach = nullptr;
   FuzzInput *In = nullptr;
   std::vector<uint8_t> MailboxBytes;
+  Fault MailboxFault = Fault::None;
   std::deque<uint8_t> MailboxOut;
   std::deque<uint8_t> AcpiOut;
+  bool AcpiWrongByte = false;
 };
+
+// Walks the EC RAM exchanges of AnsweringEc in order, as the driver's
+// accesses must have made them: each access is up to three attempts, a
+// failed one followed by its POST code (the attempt number), a read that
+// failed every attempt yields 0. Aborts on the first difference.
+class EcRamWalk {
+public:
+  explicit EcRamWalk(const std::vector<AnsweringEc::RamAccess> &Ram) : Ram(Ram) {}
+  void Write(uint8_t Offset, uint8_t Value);
+  // The byte read, or 0 after three failed attempts; *Answered says which.
+  uint8_t Read(uint8_t Offset, bool *Answered = nullptr);
+  bool AtEnd() const { return I == Ram.size(); }
+  // When the access just walked, and the one before it, began.
+  uint64_t LastStartNs() const { return LastStart; }
+  uint64_t PreviousStartNs() const { return PreviousStart; }
+  // Attempts the access before the last one took.
+  unsigned PreviousAttempts() const { return PreviousTries; }
+  // The POST codes the walked accesses must have written.
+  std::vector<uint8_t> Posts;
+
+private:
+  const AnsweringEc::RamAccess &Attempt(bool Write, uint8_t Offset, unsigned Number);
+  const std::vector<AnsweringEc::RamAccess> &Ram;
+  size_t I = 0;
+  uint64_t LastStart = 0;
+  uint64_t PreviousStart = 0;
+  unsigned LastTries = 0;
+  unsigned PreviousTries = 0;
+};
+
+// Checks that an access walked by W began a stall of Us microseconds after
+// the access before it began: never earlier, and when that access was
+// answered at its first attempt, not much later either (its own port
+// accesses and one PM timer read past the end).
+void CheckStallBefore(const EcRamWalk &W, uint64_t Us);
 
 // One platform booted on the EC model, then handed to a stand-in: the
 // machine keeps no trace, and a port access costs 10 us of virtual time so

@@ -3,8 +3,10 @@
 // null pointers from the fuzzer, against a healthy EC whose EC RAM and
 // query answers are the fuzzer's too.
 //
-// Input: up to 16 calls, each a slot byte and that slot's arguments; the EC
-// answers are taken from the same bytes as the driver asks for them.
+// Input: up to 16 calls, each a slot byte, a flag byte (bit 0: the EC's
+// exchanges may fail, see AnsweringEc; bit 1: This is null) and that slot's
+// arguments; the EC's fault bytes and answers are taken from the same bytes
+// as the driver asks for them.
 
 #include <cstring>
 #include <memory>
@@ -16,8 +18,6 @@
 using namespace fuzz;
 
 namespace {
-
-using RamAccess = AnsweringEc::RamAccess;
 
 constexpr unsigned MaxCalls = 16;
 constexpr uint8_t MaskBase = 0x10;
@@ -36,18 +36,24 @@ void SetMaskBit(uint8_t Event, bool On) {
   Mask[Event >> 3] = static_cast<uint8_t>(On ? Mask[Event >> 3] | Bit : Mask[Event >> 3] & ~Bit);
 }
 
-void CheckRam(const AnsweringEc &Ec, const std::vector<RamAccess> &Expected) { FUZZ_CHECK(Ec.Ram == Expected); }
+// The accesses walked must be all there were, with their POST codes.
+void CheckWalked(const EcRamWalk &W, const std::vector<uint8_t> &PostCodes) {
+  FUZZ_CHECK(W.AtEnd());
+  FUZZ_CHECK(W.Posts == PostCodes);
+}
 
-void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::vector<uint8_t> &PostCodes) {
-  EC_SMM_PROTOCOL *const This = Protocol;
-  const uint8_t Slot = In.Byte() % 13;
+void Call(EC_SMM_PROTOCOL *Protocol, uint8_t Slot, bool NullThis, FuzzInput &In, AnsweringEc &Ec,
+          const std::vector<uint8_t> &PostCodes) {
+  // No member reads This: another driver's null one changes nothing.
+  EC_SMM_PROTOCOL *const This = NullThis ? nullptr : Protocol;
+  EcRamWalk W(Ec.Ram);
   switch (Slot) {
   case 0:
   case 2: {
     const uint8_t Offset = In.Byte();
     const uint8_t Value = (Slot == 0 ? Protocol->ReadRam : Protocol->ReadRamAlt)(This, Offset);
-    FUZZ_CHECK(Ec.Ram.size() == 1);
-    CheckRam(Ec, {{false, Offset, Value}});
+    FUZZ_CHECK(W.Read(Offset) == Value);
+    CheckWalked(W, PostCodes);
     break;
   }
   case 1:
@@ -55,7 +61,8 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::
     const uint8_t Offset = In.Byte();
     const uint8_t Value = In.Byte();
     (Slot == 1 ? Protocol->WriteRam : Protocol->WriteRamAlt)(This, Offset, Value);
-    CheckRam(Ec, {{true, Offset, Value}});
+    W.Write(Offset, Value);
+    CheckWalked(W, PostCodes);
     break;
   }
   case 4: {
@@ -69,7 +76,7 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::
     C.Result = Protocol->SmbusExecute(This, C.Address, C.Protocol, C.Command, C.Length,
                                       C.NullData ? nullptr : Buffer.Bytes);
     FUZZ_CHECK(Buffer.GuardsIntact());
-    CheckSmbusCall(C, Ec.Ram);
+    CheckSmbusCall(C, Ec.Ram, PostCodes);
     break;
   }
   case 5:
@@ -88,7 +95,7 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::
     FUZZ_CHECK(Event.GuardsIntact());
     FUZZ_CHECK(Ec.Acpi.size() == 1 && Ec.Acpi[0].Command == AcpiQuery && Ec.Acpi[0].Data.empty());
     FUZZ_CHECK(Event.Bytes[0] == (Null ? 0xEE : Ec.Acpi[0].Answer));
-    CheckRam(Ec, {});
+    CheckWalked(W, PostCodes);
     break;
   }
   case 9: {
@@ -102,13 +109,15 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::
       FUZZ_CHECK(Ec.PortAccesses == 0);
       break;
     }
-    std::vector<RamAccess> Expected{{true, 0x81, Selector}};
+    W.Write(0x81, Selector);
     for (uint8_t I = 0; I < 16; I++) {
-      const uint8_t Answer = I + 1 < Ec.Ram.size() ? Ec.Ram[I + 1].Value : 0;
-      Expected.push_back({false, static_cast<uint8_t>(0xA0 + I), Answer});
-      FUZZ_CHECK(Block.Bytes[1 + I] == Answer);
+      FUZZ_CHECK(Block.Bytes[1 + I] == W.Read(static_cast<uint8_t>(0xA0 + I)));
+      if (I == 0) {
+        // The EC needs 10 ms to put the selected block in place.
+        CheckStallBefore(W, 10000);
+      }
     }
-    CheckRam(Ec, Expected);
+    CheckWalked(W, PostCodes);
     FUZZ_CHECK(Block.Bytes[0] == Selector);
     break;
   }
@@ -118,36 +127,35 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::
     const QUERY_HANDLER Handler = (Flags & 1) != 0 ? OtherDriverHandler : nullptr;
     const BOOLEAN UpdateEc = (Flags & 2) != 0 ? static_cast<BOOLEAN>(Flags) : FALSE;
     const BOOLEAN Result = Protocol->SetQueryHandler(This, Event, Handler, UpdateEc);
+    // TRUE also when the EC never took the mask byte.
     FUZZ_CHECK(Result == (IsEvent(Event) ? TRUE : FALSE));
-    if (!IsEvent(Event)) {
-      CheckRam(Ec, {});
-      break;
+    if (IsEvent(Event)) {
+      SetMaskBit(Event, Handler != nullptr);
+      if (UpdateEc) {
+        W.Write(static_cast<uint8_t>(MaskBase + (Event >> 3)), Mask[Event >> 3]);
+      }
     }
-    SetMaskBit(Event, Handler != nullptr);
-    if (UpdateEc) {
-      CheckRam(Ec, {{true, static_cast<uint8_t>(MaskBase + (Event >> 3)), Mask[Event >> 3]}});
-    } else {
-      CheckRam(Ec, {});
-    }
+    CheckWalked(W, PostCodes);
     break;
   }
   case 11: {
     const uint8_t Event = In.Byte();
     const uint8_t Enable = In.Byte();
     Protocol->SetQueryEnable(This, Event, Enable);
-    if (!IsEvent(Event)) {
-      CheckRam(Ec, {});
-      break;
+    if (IsEvent(Event)) {
+      SetMaskBit(Event, Enable != 0);
+      W.Write(static_cast<uint8_t>(MaskBase + (Event >> 3)), Mask[Event >> 3]);
     }
-    SetMaskBit(Event, Enable != 0);
-    CheckRam(Ec, {{true, static_cast<uint8_t>(MaskBase + (Event >> 3)), Mask[Event >> 3]}});
+    CheckWalked(W, PostCodes);
     break;
   }
   case 12: {
     const uint8_t Command = In.Byte();
     const uint8_t Count = In.Byte();
+    // Bit 0: ResponseData null; bit 1: Data null; bit 2: ResponseCount null.
     const uint8_t Flags = In.Byte();
     const size_t Sent = Count < 32 ? Count : 32;
+    const bool NullData = (Flags & 2) != 0;
     // Exactly the bytes that are sent, on the heap: a read past them is seen.
     std::unique_ptr<uint8_t[]> Bytes(Sent > 0 ? new uint8_t[Sent] : nullptr);
     for (size_t I = 0; I < Sent; I++) {
@@ -157,36 +165,51 @@ void Call(EC_SMM_PROTOCOL *Protocol, FuzzInput &In, AnsweringEc &Ec, const std::
     ResponseCount.Fill(0xEE);
     Guarded<32> Response;
     Response.Fill(0xEE);
-    Protocol->SendCommand(This, Command, Count, Bytes.get(), ResponseCount.Bytes,
+    Protocol->SendCommand(This, Command, Count, NullData ? nullptr : Bytes.get(),
+                          (Flags & 4) != 0 ? nullptr : ResponseCount.Bytes,
                           (Flags & 1) != 0 ? nullptr : Response.Bytes);
     FUZZ_CHECK(ResponseCount.GuardsIntact() && Response.GuardsIntact());
     for (uint8_t B : Response.Bytes) {
       FUZZ_CHECK(B == 0xEE);
     }
-    // This EC answers 0x56 at once, so a query sent with data bytes meets a
-    // reply while it writes: three failed attempts, each posting 0xCC, and
-    // ResponseCount untouched. Every other command succeeds at the first.
-    const bool Fails = Command == AcpiQuery && Sent > 0;
-    FUZZ_CHECK(ResponseCount.Bytes[0] == (Fails ? 0xEE : 0));
-    FUZZ_CHECK(PostCodes == (Fails ? std::vector<uint8_t>{0xCC, 0xCC, 0xCC} : std::vector<uint8_t>{}));
-    FUZZ_CHECK(Ec.Acpi.size() == (Fails ? 3u : 1u));
-    for (const AnsweringEc::AcpiCommand &A : Ec.Acpi) {
-      FUZZ_CHECK(A.Command == Command);
-      // A failed attempt stops at the first data byte, when the reply shows.
-      FUZZ_CHECK(A.Data == std::vector<uint8_t>(Bytes.get(), Bytes.get() + (Fails ? 0 : Sent)));
+    CheckWalked(W, {});
+    if (NullData && Sent > 0) {
+      // Bytes to send and nowhere to read them from: nothing is sent.
+      FUZZ_CHECK(Ec.PortAccesses == 0 && PostCodes.empty() && ResponseCount.Bytes[0] == 0xEE);
+      break;
     }
-    CheckRam(Ec, {});
+    // An attempt fails when the EC shows a byte while the data bytes are
+    // written: a wrong byte of a faulty EC, or the reply of a query sent
+    // with data (this EC answers 0x56 at once). Each failed attempt stops
+    // at the first data byte and posts 0xCC; after three, ResponseCount is
+    // left as it was, and a success stores 0 there.
+    std::vector<uint8_t> Posts;
+    bool Succeeded = false;
+    size_t I = 0;
+    for (unsigned Attempt = 0; Attempt < 3 && !Succeeded; Attempt++) {
+      FUZZ_CHECK(I < Ec.Acpi.size() && Ec.Acpi[I].Command == Command);
+      const AnsweringEc::AcpiCommand &A = Ec.Acpi[I++];
+      const bool Fails = A.Failed || (Command == AcpiQuery && Sent > 0);
+      FUZZ_CHECK(A.Data == std::vector<uint8_t>(Bytes.get(), Bytes.get() + (Fails ? 0 : Sent)));
+      if (Fails) {
+        Posts.push_back(0xCC);
+      } else {
+        Succeeded = true;
+      }
+    }
+    FUZZ_CHECK(I == Ec.Acpi.size());
+    FUZZ_CHECK(PostCodes == Posts);
+    FUZZ_CHECK(ResponseCount.Bytes[0] == ((Flags & 4) == 0 && Succeeded ? 0 : 0xEE));
     break;
   }
   }
   // A healthy EC answers every EC RAM access in a few polls, and a query or
   // a raw command in a status poll and a write per byte and a few polls more.
-  uint64_t Bound = Ec.Ram.size() * AnsweringEc::RamAccessPorts;
+  uint64_t Bound = Ec.RamPortBound();
   for (const AnsweringEc::AcpiCommand &A : Ec.Acpi) {
     Bound += 2 * (1 + A.Data.size()) + 8;
   }
   FUZZ_CHECK(Ec.PortAccesses <= Bound);
-  FUZZ_CHECK(Slot == 12 || PostCodes.empty());
 }
 
 } // namespace
@@ -196,10 +219,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   EC_SMM_PROTOCOL *Protocol = P.Protocol();
   FuzzInput In(Data, Size);
   for (unsigned N = 0; N < MaxCalls && !In.Empty(); N++) {
+    const uint8_t Slot = In.Byte() % 13;
+    // Bit 0: the EC's exchanges may fail; bit 1: This is null.
+    const uint8_t Flags = In.Byte();
     AnsweringEc Ec;
-    Ec.Attach(P.M, &In);
+    Ec.Attach(P.M, &In, (Flags & 1) != 0);
     P.M.PostCodes.clear();
-    Call(Protocol, In, Ec, P.M.PostCodes);
+    Call(Protocol, Slot, (Flags & 2) != 0, In, Ec, P.M.PostCodes);
   }
   return 0;
 }

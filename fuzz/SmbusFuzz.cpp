@@ -2,7 +2,8 @@
 // against EC registers whose every read answer is the fuzzer's.
 //
 // Input: address, protocol, command, length, a flag byte (bit 0: Data is
-// null for a read type), 32 data bytes, then the EC RAM answers in order.
+// null; bit 1: the EC's exchanges may fail), 32 data bytes, then the EC's
+// fault bytes and EC RAM answers in the order the exchanges take them.
 
 #include <cstring>
 
@@ -27,15 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   Call.After = Call.NullData ? nullptr : Buffer.Bytes;
 
   AnsweringEc Ec;
-  Ec.Attach(P.M, &In);
+  Ec.Attach(P.M, &In, Call.Faulty);
   P.M.PostCodes.clear();
   Call.Result = Protocol->SmbusExecute(Protocol, Call.Address, Call.Protocol, Call.Command, Call.Length,
                                        Call.NullData ? nullptr : Buffer.Bytes);
 
   FUZZ_CHECK(Buffer.GuardsIntact());
-  FUZZ_CHECK(P.M.PostCodes.empty());
-  CheckSmbusCall(Call, Ec.Ram);
+  CheckSmbusCall(Call, Ec.Ram, P.M.PostCodes);
   FUZZ_CHECK(Ec.Acpi.empty());
-  FUZZ_CHECK(Ec.PortAccesses <= Ec.Ram.size() * AnsweringEc::RamAccessPorts);
+  FUZZ_CHECK(Ec.PortAccesses <= Ec.RamPortBound());
   return 0;
 }

@@ -59,6 +59,11 @@ ImageFile OpenImage(const std::string &Path) {
 
 MappedImage::MappedImage(const std::vector<uint8_t> &File, const PeInfo &Info, const char *Name)
     : MappingSize(PageRound(Info.SizeOfImage)), EntryRva(Info.EntryRva), CopyName(Name) {
+  // The headers are copied and protected from the image's start: more of
+  // them than the image holds would land past the mapping.
+  if (Info.SizeOfHeaders > Info.SizeOfImage) {
+    throw std::runtime_error("the headers are larger than the image");
+  }
   Mapping = mmap(nullptr, MappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (Mapping == MAP_FAILED) {
     throw std::runtime_error(std::string("cannot map the image: ") + std::strerror(errno));

@@ -164,6 +164,9 @@ void EcModel::Update() {
   }
 }
 
+uint64_t EcModel::MailboxTakenAt() const { return Mailbox->TakenAt(); }
+uint64_t EcModel::AcpiTakenAt() const { return Acpi->TakenAt(); }
+
 void EcModel::Settle() {
   const uint64_t Until = std::max(Mailbox->TakenAt(), Acpi->TakenAt());
   if (Until > M.NowNs()) {

@@ -180,6 +180,10 @@ public:
   void Update();
   // Lets virtual time run until the EC has taken every byte it was given.
   void Settle();
+  // When each interface will have taken the byte it was last given, or 0
+  // if it has.
+  uint64_t MailboxTakenAt() const;
+  uint64_t AcpiTakenAt() const;
 
 private:
   class HostInterface;

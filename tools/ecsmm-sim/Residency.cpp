@@ -122,7 +122,7 @@ uint64_t StallBoundNs(uint64_t Us, uint64_t PortNs) {
   return Us * 1000 + 1000000000ULL / sim::PmTimerHz + 2 * PortNs;
 }
 
-// What the budgets allow an SMI, from what its run on a working EC did:
+// What the budgets allow an SMI, from the exchanges its run made:
 // each EC RAM exchange three attempts, each attempt three bytes with a full
 // input and output budget before each (every byte moved restarts both),
 // and the stale bytes drained; each query its two waits of 33 polls; each
@@ -149,7 +149,12 @@ uint64_t BoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsi
   uint64_t Ns = 0;
   for (size_t I = FirstEvent; I < EndEvent; I++) {
     const sim::EventData &E = M.Events[I].Data;
-    if (const auto *R = std::get_if<sim::EcRamEvent>(&E)) {
+    const auto *Post = std::get_if<sim::PostCodeEvent>(&E);
+    // An exchange that failed shows as a fault's event, or only as the
+    // POST code 0 its first failed attempt wrote.
+    if (std::holds_alternative<sim::EcRamFaultEvent>(E) || (Post != nullptr && Post->Code == 0)) {
+      Exchanges++;
+    } else if (const auto *R = std::get_if<sim::EcRamEvent>(&E)) {
       Exchanges++;
       if (R->Write && R->Offset == sim::ecreg::SmbPrtcl && R->Value != 0) {
         Exchanges += W.SmbusPolls;
@@ -251,6 +256,10 @@ bool CheckNames(const std::vector<std::string> &Names, const std::vector<std::st
 
 } // namespace
 
+uint64_t SmiBoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus) {
+  return BoundNs(M, FirstEvent, EndEvent, Cpus);
+}
+
 namespace {
 // The budgets scaled together: Polls mailbox polls per byte, the ACPI and
 // SMBus polls in the same proportion to theirs (at least one each).
@@ -318,7 +327,6 @@ bool RunBudgetPlan(std::string *Table) {
   return true;
 }
 
-
 bool CheckResidencySelection(const ResidencySelection &Selection, std::string *Error) {
   std::vector<std::string> Smis;
   for (const SmiKind &K : SmiKinds()) {
@@ -369,7 +377,7 @@ bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, const Re
       return false;
     }
     const Block &H = Healthy.Blocks().back();
-    const uint64_t Bound = BoundNs(Healthy.Machine(), H.FirstEvent, H.EndEvent, Cpus);
+    const uint64_t Bound = SmiBoundNs(Healthy.Machine(), H.FirstEvent, H.EndEvent, Cpus);
     uint64_t Worst = H.EndNs - H.StartNs;
     const uint64_t HealthyNs = Worst;
     std::string WorstFault = "none";

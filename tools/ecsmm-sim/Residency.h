@@ -11,6 +11,14 @@
 
 namespace ecsmmsim {
 
+// The longest the driver's wait budgets let an SMI last, from the events
+// of its run between FirstEvent and EndEvent: each exchange (one that
+// failed too, seen by its fault's event or its first POST code) all its
+// attempts with full budgets, each query and raw command its waits, each
+// SMBus transaction its whole done-wait, the selected block's settling
+// time, every AP refused to the last attempt.
+uint64_t SmiBoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus);
+
 // Every kind of SMI the driver serves, and how a scenario makes one.
 struct SmiKind {
   std::string Name;

@@ -1,5 +1,7 @@
 #include "Runner.h"
 
+#include <algorithm>
+
 #include "Calls.h"
 #include "Hex.h"
 #include "Progress.h"
@@ -105,14 +107,23 @@ void Runner::Begin(Block *B, const std::string &Kind, const std::string &Title) 
   B->Kind = Kind;
   B->Title = Title;
   B->StartNs = P->M.NowNs();
+  // Between blocks the EC has taken every byte of the driver's: one it has
+  // not taken yet is the operating system's.
+  B->OsByteTakenNs = P->Ec.AcpiTakenAt();
   B->FirstEvent = P->M.Events.size();
   B->FirstAccess = P->M.Trace.size();
 }
 
 void Runner::End(Block *B) {
-  // The block ends when the EC has taken the driver's last byte.
+  // The block ends when the EC has taken the driver's last byte, not a byte
+  // the operating system left before it that the EC is still taking; time
+  // still runs on until the EC has taken that one too.
+  uint64_t Until = std::max(P->M.NowNs(), P->Ec.MailboxTakenAt());
+  if (P->Ec.AcpiTakenAt() != B->OsByteTakenNs) {
+    Until = std::max(Until, P->Ec.AcpiTakenAt());
+  }
   P->Ec.Settle();
-  B->EndNs = P->M.NowNs();
+  B->EndNs = Until;
   B->EndEvent = P->M.Events.size();
   B->EndAccess = P->M.Trace.size();
   Done.push_back(*B);

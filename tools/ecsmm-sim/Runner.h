@@ -25,6 +25,9 @@ struct Block {
   size_t EndEvent = 0;
   size_t FirstAccess = 0;
   size_t EndAccess = 0;
+  // When the EC took the byte the operating system had left on 0x66/0x62
+  // as the block began (0: none): the exchange it completes is the OS's.
+  uint64_t OsByteTakenNs = 0;
   std::vector<std::string> Notes; // results the runner itself reports
 };
 

@@ -16,6 +16,8 @@ struct ServiceFlag {
 };
 constexpr ServiceFlag ServiceFlags[] = {
     {"smm-base", &sim::FirmwareOptions::SmmBase},
+    {"loaded-image", &sim::FirmwareOptions::LoadedImage},
+    {"device-path", &sim::FirmwareOptions::DevicePath},
     {"smst", &sim::FirmwareOptions::SmstAvailable},
     {"gpi-dispatch", &sim::FirmwareOptions::GpiDispatch},
     {"sw-dispatch", &sim::FirmwareOptions::SwDispatch},

@@ -301,11 +301,15 @@ std::string DecodeTrace(const Runner &R, const TraceOptions &Options) {
       const sim::Event &E = Events[I];
       FlushRaw(E.TimeNs);
       std::string Line;
+      // The exchange that the operating system's pending byte completed is
+      // the OS's: shown, not counted as the block's.
+      const bool Os = B.OsByteTakenNs != 0 && E.TimeNs == B.OsByteTakenNs;
+      const char *Whose = Os ? " (the OS's exchange)" : "";
       if (const auto *R = std::get_if<sim::EcRamEvent>(&E.Data)) {
-        Exchanges++;
+        Exchanges += Os ? 0 : 1;
         const std::string Name = EcRamName(R->Offset);
         Line = std::string("EC RAM ") + (R->Write ? "write " : "read  ") + Hex(R->Offset) +
-               (Name.empty() ? "" : " (" + Name + ")") + " = " + Hex(R->Value);
+               (Name.empty() ? "" : " (" + Name + ")") + " = " + Hex(R->Value) + Whose;
       } else if (const auto *F = std::get_if<sim::EcRamFaultEvent>(&E.Data)) {
         Exchanges++;
         const std::string Name = EcRamName(F->Offset);
@@ -314,11 +318,11 @@ std::string DecodeTrace(const Runner &R, const TraceOptions &Options) {
                (F->WrongByte ? "the EC shows " + Hex(F->Byte)
                              : std::string(F->Write ? "the write never lands" : "no answer"));
       } else if (const auto *Q = std::get_if<sim::AcpiQueryEvent>(&E.Data)) {
-        Exchanges++;
-        Line = "EC query 0x56 -> event " + Hex(Q->Event);
+        Exchanges += Os ? 0 : 1;
+        Line = "EC query 0x56 -> event " + Hex(Q->Event) + Whose;
       } else if (const auto *C = std::get_if<sim::AcpiCommandEvent>(&E.Data)) {
-        Exchanges++;
-        Line = "EC raw command " + Hex(C->Command) + " on 0x66";
+        Exchanges += Os ? 0 : 1;
+        Line = "EC raw command " + Hex(C->Command) + " on 0x66" + Whose;
       } else if (const auto *T = std::get_if<sim::SmbusEvent>(&E.Data)) {
         Line = "SMBus transaction: protocol " + Hex(T->Protocol) + ", address " + Hex(T->AddressByte) + ", command " +
                Hex(T->Command) + ", status " + Hex(T->Status);
