@@ -56,6 +56,10 @@ static_assert(EFI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) == 56, "BlockM
 
 // ---------------------------------------------------------------- FFS files
 constexpr UINT8 EFI_FV_FILETYPE_DRIVER = 0x07;
+constexpr UINT8 EFI_FV_FILETYPE_APPLICATION = 0x09;
+constexpr UINT8 EFI_FV_FILETYPE_SMM = 0x0A;
+constexpr UINT8 EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B;
+constexpr UINT8 EFI_FV_FILETYPE_FFS_PAD = 0xF0;
 
 // Attributes.
 constexpr UINT8 FFS_ATTRIB_CHECKSUM = 0x40;
@@ -82,6 +86,9 @@ constexpr UINT8 EFI_SECTION_PE32 = 0x10;
 constexpr UINT8 EFI_SECTION_DXE_DEPEX = 0x13;
 constexpr UINT8 EFI_SECTION_VERSION = 0x14;
 constexpr UINT8 EFI_SECTION_USER_INTERFACE = 0x15;
+constexpr UINT8 EFI_SECTION_GUID_DEFINED = 0x02;
+constexpr UINT8 EFI_SECTION_FIRMWARE_VOLUME_IMAGE = 0x17;
+constexpr UINT8 EFI_SECTION_SMM_DEPEX = 0x1C;
 
 struct EFI_COMMON_SECTION_HEADER {
   UINT8 Size[3]; // the section, header included
