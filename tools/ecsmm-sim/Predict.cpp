@@ -106,8 +106,9 @@ bool RunQ35Prediction(sim::TargetKind Target, const std::string &ImagePath, std:
     if (B.Kind != "boot") {
       Name = "smi " + Name;
     }
-    const uint64_t Bound =
-        SmiBoundNs(M, B.FirstEvent, B.EndEvent, Q35Cpus) + QueriesWithoutEc(M, B) * QueryBoundNs(M);
+    const uint64_t Bound = B.Kind == "boot" ? 0
+                           : SmiBoundNs(M, B.FirstEvent, B.EndEvent, Q35Cpus) +
+                                 QueriesWithoutEc(M, B) * QueryBoundNs(M);
     auto It = std::find_if(Kinds.begin(), Kinds.end(), [&](const Figures &F) { return F.Name == Name; });
     if (It == Kinds.end()) {
       Kinds.push_back({Name});
