@@ -15,7 +15,7 @@ RANK = {'uefi': 0, 'platform': 1, 'ec': 2, 'events': 3, 'keyagree': 3, 'core': 4
 INTERFACES = 'include'
 # Headers the build configures into its generated folder, by the layer whose
 # files include them.
-GENERATED = {'CurveConstants.h': 'keyagree', 'WaitBudgets.h': 'ec'}
+GENERATED = {'CurveConstants.h': 'keyagree', 'WaitBudgets.h': 'ec', 'PmTimerPort.h': 'platform'}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
