@@ -1,0 +1,8 @@
+# The SMM firmware image's boot test, in the image build: the boot
+# application and the marker DXE driver that ecsmm-ovmf inserts beside the
+# driver's file.
+ecsmm_efi_executable(EcSmmFirmwareBootTest EfiMain efi_application
+                     tests/smm/FirmwareBootTest.cpp platform/PlatformX64.cpp platform/ImageRuntime.cpp)
+target_include_directories(EcSmmFirmwareBootTest PRIVATE ${ECSMM_GENERATED_DIR})
+ecsmm_efi_executable(EcSmmBootMarkerDxe EfiMain efi_boot_service_driver tests/smm/BootMarkerDxe.cpp
+                     platform/ImageRuntime.cpp)
