@@ -3,8 +3,10 @@
 // that the firmware is the one the build made and runs with SMM: the PI
 // SMM communication protocol is there (PiSmmIpl found SMRAM), the marker
 // DXE driver inserted beside the driver's file was dispatched from its
-// file, and a firmware volume holds the driver's file with its image
-// (PE32+, x86-64, a runtime driver) and its name. It reports each check on
+// file, the marker SMM driver's communication handler answers twice from
+// inside an SMRAM range that the SMM access protocol reports, and a
+// firmware volume holds the driver's file with its image (PE32+, x86-64, a
+// runtime driver) and its name. It reports each check on
 // the debug console port and the console (serial) and shuts the machine
 // down; the last line says "RESULT: PASS" or "RESULT: FAIL".
 
@@ -113,6 +115,70 @@ void CheckMarker() {
   Check(Image != nullptr && Image == Record->ImageHandle, "the DXE core started the marker from its inserted file");
 }
 
+// The SMRAM ranges, as the SMM access protocol reports them, hold Address.
+bool InSmram(UINT64 Address) {
+  EFI_GUID AccessGuid = EFI_SMM_ACCESS2_PROTOCOL_GUID;
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(BootServices->LocateProtocol(&AccessGuid, nullptr, &Interface))) {
+    return false;
+  }
+  const auto *Access = static_cast<EFI_SMM_ACCESS2_PROTOCOL *>(Interface);
+  EFI_SMRAM_DESCRIPTOR Map[16];
+  UINTN Size = sizeof(Map);
+  if (EFI_ERROR(Access->GetCapabilities(Access, &Size, Map))) {
+    return false;
+  }
+  bool Inside = false;
+  for (UINTN I = 0; I < Size / sizeof(Map[0]); I++) {
+    Report("     SMRAM ");
+    ReportHex(Map[I].CpuStart);
+    Report(" size ");
+    ReportHex(Map[I].PhysicalSize);
+    Report("\n");
+    Inside = Inside || (Address >= Map[I].CpuStart && Address - Map[I].CpuStart < Map[I].PhysicalSize);
+  }
+  return Inside;
+}
+
+// Calls the SMM marker's handler through SMM communication, with the
+// message in runtime-services data (memory the SMM core accepts after the
+// SMM lock); its reply, or a zero one.
+smmtest::SMM_BOOT_MARKER_REPLY AskSmmMarker(const EFI_SMM_COMMUNICATION_PROTOCOL *Communication,
+                                            EFI_STATUS &Status) {
+  smmtest::SMM_BOOT_MARKER_REPLY Reply{};
+  VOID *Buffer = nullptr;
+  constexpr UINTN Size = EFI_SMM_COMMUNICATE_HEADER_SIZE + sizeof(Reply);
+  Status = BootServices->AllocatePool(EfiRuntimeServicesData, Size, &Buffer);
+  if (EFI_ERROR(Status)) {
+    return Reply;
+  }
+  auto *Header = static_cast<EFI_SMM_COMMUNICATE_HEADER *>(Buffer);
+  Header->HeaderGuid = SMM_BOOT_MARKER_HANDLER_GUID;
+  Header->MessageLength = sizeof(Reply);
+  auto *Message = reinterpret_cast<smmtest::SMM_BOOT_MARKER_REPLY *>(Header->Data);
+  *Message = Reply;
+  UINTN CommSize = Size;
+  Status = Communication->Communicate(Communication, Buffer, &CommSize);
+  Reply = *Message;
+  BootServices->FreePool(Buffer);
+  return Reply;
+}
+
+void CheckSmmMarker(const EFI_SMM_COMMUNICATION_PROTOCOL *Communication) {
+  EFI_STATUS Status = EFI_SUCCESS;
+  const smmtest::SMM_BOOT_MARKER_REPLY First = AskSmmMarker(Communication, Status);
+  ovmftest::CheckStatus(Status, EFI_SUCCESS, "the SMM marker's handler answers through SMM communication");
+  const smmtest::SMM_BOOT_MARKER_REPLY Second = AskSmmMarker(Communication, Status);
+  ovmftest::CheckStatus(Status, EFI_SUCCESS, "and answers a second time");
+  Check(First.Signature == smmtest::SmmBootMarkerSignature && First.Calls == 1 && Second.Calls == 2,
+        "its replies count the calls, 1 then 2");
+  Check(First.EntryInSmram == 1, "the SMM marker's entry ran in SMM (InSmm TRUE)");
+  Report("     the SMM marker's handler is at ");
+  ReportHex(First.HandlerAddress);
+  Report("\n");
+  Check(InSmram(First.HandlerAddress), "the handler lies inside an SMRAM range");
+}
+
 } // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE, EFI_SYSTEM_TABLE *Table) {
@@ -120,9 +186,13 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE, EFI_SYSTEM_TABLE *Table) {
   ovmftest::Begin(Table, "SMM firmware image boot", "inserted files");
   EFI_GUID CommunicationGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
   VOID *Communication = nullptr;
-  Check(!EFI_ERROR(BootServices->LocateProtocol(&CommunicationGuid, nullptr, &Communication)),
+  const bool HaveCommunication = !EFI_ERROR(BootServices->LocateProtocol(&CommunicationGuid, nullptr, &Communication));
+  Check(HaveCommunication && Communication != nullptr,
         "the SMM communication protocol is installed (the firmware runs with SMM)");
   CheckMarker();
+  if (HaveCommunication && Communication != nullptr) {
+    CheckSmmMarker(static_cast<EFI_SMM_COMMUNICATION_PROTOCOL *>(Communication));
+  }
   CheckDriverFile();
   return ovmftest::Finish();
 }
