@@ -45,13 +45,23 @@ void Progress::Label(const std::string &T) {
   Printer->Current = nullptr;
 }
 
+void Progress::Run(const std::string &Campaign, unsigned Number, unsigned Total, const std::string &What) {
+  std::string T = Campaign + " run " + std::to_string(Number) + " of " + std::to_string(Total) + ", " + What;
+  if (Number > 1) {
+    const double Spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
+    const double Left = Spent / (Number - 1) * (Total - Number + 1);
+    T += Left < 120 ? " (about " + std::to_string(static_cast<long long>(Left)) + " s left at this pace)"
+                    : " (about " + std::to_string(static_cast<long long>(Left / 60)) + " min left at this pace)";
+  }
+  Label(T);
+}
+
 // The watcher reads only the label and the step, under the lock, never the
 // simulated machine, which the playing thread owns.
 void Progress::Watch() {
   // A thread inherits its creator's TSC setting, and the image runner makes
   // rdtsc fault while the image runs: this thread's clock must not.
   prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
-  const auto Began = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> Guard(Lock);
   while (!Wake.wait_for(Guard, std::chrono::seconds(IntervalSeconds), [this] { return Done; })) {
     if (Current == nullptr && Text.empty()) {

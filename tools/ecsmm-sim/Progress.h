@@ -4,6 +4,7 @@
 // each run; the runs' own watchers then only report their step to it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ public:
   void At(const Step &S);
   // What the lines name before the step: a campaign's run.
   void Label(const std::string &Text);
+  // A campaign's run NUMBER of TOTAL: "CAMPAIGN run N of T, WHAT", and from
+  // the second run on the time the rest would take at the pace so far.
+  void Run(const std::string &Campaign, unsigned Number, unsigned Total, const std::string &What);
 
 private:
   void Watch();
@@ -36,6 +40,7 @@ private:
   std::string Text;
   std::condition_variable Wake;
   bool Done = false;
+  std::chrono::steady_clock::time_point Began = std::chrono::steady_clock::now();
   std::thread Watcher;
 };
 
