@@ -365,9 +365,9 @@ bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, const Re
   std::fprintf(stderr, "ecsmm-sim: the residency campaign plays %u runs on the %s%s\n", Runs,
                Target == sim::TargetKind::Image ? "image" : "host build",
                Target == sim::TargetKind::Image && Whole
-                   ? ", where every port access traps: the whole campaign takes hours (the lines below say how long "
-                     "at the pace so far); --host plays it on the host build in a small part of that, --smi NAME and "
-                     "--fault NAME play a part of it"
+                   ? ", where every port access traps: the whole campaign takes minutes (the lines below say how "
+                     "long the rest takes at the pace so far); --host plays it on the host build in about a tenth of "
+                     "that, --smi NAME and --fault NAME play a part of it"
                    : "");
   Progress Watch;
   unsigned RunNumber = 0;
