@@ -16,20 +16,14 @@
 #include "InstructionDecoder.h"
 #include "sim/Machine.h"
 
-// The registers of the interrupted image, in encoding order, as the
-// trampoline restores them. The offsets are spelled out in its assembly.
-struct LoaderTrapFrameLayout {
-  uint64_t Gpr[16];
-  uint64_t Rip;
-  uint64_t Rflags;
-};
-static_assert(offsetof(LoaderTrapFrameLayout, Gpr) == 0);
-static_assert(offsetof(LoaderTrapFrameLayout, Rip) == 128);
-static_assert(offsetof(LoaderTrapFrameLayout, Rflags) == 136);
-static_assert(sizeof(LoaderTrapFrameLayout) == sizeof(loader::TrapRegisters));
+// The registers of the interrupted image, as the trampoline restores them.
+// The offsets are spelled out in its assembly.
+static_assert(offsetof(loader::TrapRegisters, Gpr) == 0);
+static_assert(offsetof(loader::TrapRegisters, Rip) == 128);
+static_assert(offsetof(loader::TrapRegisters, Rflags) == 136);
 
 extern "C" {
-__attribute__((visibility("hidden"))) LoaderTrapFrameLayout LoaderTrapFrame;
+__attribute__((visibility("hidden"))) loader::TrapRegisters LoaderTrapFrame;
 alignas(16) __attribute__((visibility("hidden"))) uint8_t LoaderFxArea[512];
 __attribute__((visibility("hidden"), used)) void LoaderEmulateTrap();
 __attribute__((visibility("hidden"))) void LoaderTrampoline();
@@ -352,7 +346,7 @@ void OnFault(int Signal, siginfo_t *Info, void *Raw) {
 
 uint64_t Low32(uint64_t Value) { return Value & 0xFFFFFFFF; }
 
-void Emulate(const PendingTrap &Trap, LoaderTrapFrameLayout &F, sim::Machine &M) {
+void Emulate(const PendingTrap &Trap, TrapRegisters &F, sim::Machine &M) {
   const DecodedInstruction &D = Trap.Instruction;
   uint64_t *Gpr = F.Gpr;
   switch (D.Op) {
@@ -489,7 +483,7 @@ void LoaderEmulateTrap() {
       throw std::logic_error("no simulated machine is active");
     }
     if (Pending.Work != nullptr) {
-      Pending.Work(reinterpret_cast<loader::TrapRegisters &>(LoaderTrapFrame));
+      Pending.Work(LoaderTrapFrame);
     } else {
       loader::Emulate(Pending, LoaderTrapFrame, *sim::ActiveMachine());
     }

@@ -15,7 +15,21 @@ import re
 import subprocess
 import sys
 
-SOURCE, WORK, TABLE = sys.argv[1:4]
+
+def arguments(count, usage):
+    """The command line's arguments, or --help's text, or a usage error naming what is wrong."""
+    args = sys.argv[1:]
+    if args[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        sys.exit(0)
+    wrong = [a for a in args if a.startswith("-")]
+    if wrong or len(args) != count:
+        problem = f"unknown option '{wrong[0]}'" if wrong else f"expected {usage}"
+        print(f"check-budget-scaling.py: {problem} (see check-budget-scaling.py --help)", file=sys.stderr)
+        sys.exit(2)
+    return args
+
+SOURCE, WORK, TABLE = arguments(3, "SOURCE-DIR WORK-DIR RESIDENCY-TABLE")
 SETTINGS = ["-DECSMM_MAILBOX_WAIT_POLLS=2000", "-DECSMM_SMBUS_WAIT_POLLS=10"]
 UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "min": 60.0}
 # SMI kind: the range of the new bound's ratio to the default one.

@@ -11,6 +11,20 @@ import os
 import re
 import sys
 
+
+def arguments(count, usage):
+    """The command line's arguments, or --help's text, or a usage error naming what is wrong."""
+    args = sys.argv[1:]
+    if args[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        sys.exit(0)
+    wrong = [a for a in args if a.startswith("-")]
+    if wrong or len(args) != count:
+        problem = f"unknown option '{wrong[0]}'" if wrong else f"expected {usage}"
+        print(f"check-include-layers.py: {problem} (see check-include-layers.py --help)", file=sys.stderr)
+        sys.exit(2)
+    return args
+
 RANK = {'uefi': 0, 'platform': 1, 'ec': 2, 'events': 3, 'keyagree': 3, 'core': 4}
 INTERFACES = 'include'
 # Headers the build configures into its generated folder, by the layer whose
@@ -72,4 +86,4 @@ def main(root):
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*arguments(1, "ROOT")))

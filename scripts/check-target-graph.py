@@ -9,6 +9,20 @@ import re
 import sys
 
 
+def arguments(count, usage):
+    """The command line's arguments, or --help's text, or a usage error naming what is wrong."""
+    args = sys.argv[1:]
+    if args[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        sys.exit(0)
+    wrong = [a for a in args if a.startswith("-")]
+    if wrong or len(args) != count:
+        problem = f"unknown option '{wrong[0]}'" if wrong else f"expected {usage}"
+        print(f"check-target-graph.py: {problem} (see check-target-graph.py --help)", file=sys.stderr)
+        sys.exit(2)
+    return args
+
+
 def main(path):
     names = {}
     edges = {}
@@ -54,4 +68,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*arguments(1, "GRAPHVIZ-FILE")))

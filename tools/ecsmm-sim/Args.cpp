@@ -5,6 +5,10 @@
 
 namespace ecsmmsim {
 
+namespace {
+const char DurationUnits[] = "the units are ns, us, ms and s, written on the number (30us, 5ms, 2s)";
+} // namespace
+
 Args::Args(const Step &S, std::string *Error)
     : Where(S.File + ":" + std::to_string(S.Line) + ": "), Words(S.Words), Error(Error) {}
 
@@ -31,7 +35,25 @@ bool Args::Duration(size_t I, uint64_t *Ns) const {
     if (Digits != 0 && Digits != std::string::npos && ParseDuration("1" + W.substr(Digits), &Ignored)) {
       return Fail("the duration '" + W + "' is too long (at most 2^64-1 ns, about 584 years)");
     }
+    if (Digits != 0 && Digits != std::string::npos) {
+      return Fail("'" + W.substr(Digits) + "' in '" + W + "' is not a unit of time: " + DurationUnits);
+    }
     return Fail("expected a duration such as 30us or 5ms, got '" + W + "'");
+  }
+  return true;
+}
+
+bool Args::DurationApart(size_t I) const {
+  if (I + 1 >= Words.size() || Words[I].empty() || Words[I].find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const std::string &Number = Words[I];
+  const std::string &Unit = Words[I + 1];
+  uint64_t Ignored = 0;
+  if (ParseDuration("1" + Unit, &Ignored)) {
+    Fail("the unit goes on the number, '" + Number + Unit + "', not '" + Number + " " + Unit + "'");
+  } else {
+    Fail("'" + Unit + "' is not a unit of time: " + DurationUnits);
   }
   return true;
 }

@@ -23,6 +23,9 @@ public:
   bool Count(size_t Min, size_t Max, const char *Usage) const;
   bool Number(size_t I, uint64_t Max, uint64_t *V, const char *What) const;
   bool Duration(size_t I, uint64_t *Ns) const;
+  // True, with the message, when words I and I+1 are a number and a word
+  // written apart as a duration would be ("5 s", "5 parsecs").
+  bool DurationApart(size_t I) const;
   // "N" (up to 100000) or "always", as a count of failures.
   bool Times(size_t I, unsigned *Count) const;
   bool Fail(const std::string &Message) const;

@@ -42,7 +42,27 @@ void Progress::At(const Step &S) {
 void Progress::Label(const std::string &T) {
   std::lock_guard<std::mutex> Guard(Printer->Lock);
   Printer->Text = T;
+  Printer->RunsDone = 0;
   Printer->Current = nullptr;
+}
+
+void Progress::Run(const std::string &Campaign, unsigned Number, unsigned Total, const std::string &What) {
+  std::lock_guard<std::mutex> Guard(Printer->Lock);
+  Printer->Text = Campaign + " run " + std::to_string(Number) + " of " + std::to_string(Total) + ", " + What;
+  Printer->RunsDone = Number - 1;
+  Printer->RunsLeft = Total - Number + 1;
+  Printer->Current = nullptr;
+}
+
+// At the pace so far: the time spent over the runs done, times the runs left
+// (the current one among them), so a long run makes the estimate grow.
+std::string Progress::TimeLeft(double Spent) const {
+  if (RunsDone == 0) {
+    return "";
+  }
+  const double Left = Spent / RunsDone * RunsLeft;
+  return Left < 120 ? " (about " + std::to_string(static_cast<long long>(Left)) + " s left at this pace)"
+                    : " (about " + std::to_string(static_cast<long long>(Left / 60)) + " min left at this pace)";
 }
 
 // The watcher reads only the label and the step, under the lock, never the
@@ -51,13 +71,13 @@ void Progress::Watch() {
   // A thread inherits its creator's TSC setting, and the image runner makes
   // rdtsc fault while the image runs: this thread's clock must not.
   prctl(PR_SET_TSC, PR_TSC_ENABLE, 0, 0, 0);
-  const auto Began = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> Guard(Lock);
   while (!Wake.wait_for(Guard, std::chrono::seconds(IntervalSeconds), [this] { return Done; })) {
     if (Current == nullptr && Text.empty()) {
       continue;
     }
-    std::string Line = Text;
+    const double Spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - Began).count();
+    std::string Line = Text + TimeLeft(Spent);
     if (Current != nullptr) {
       std::string Command;
       for (const std::string &W : Current->Words) {
@@ -66,9 +86,7 @@ void Progress::Watch() {
       Line += (Line.empty() ? "" : ", ") + ("playing " + Current->File + ":" + std::to_string(Current->Line) + ": " +
                                             Command);
     }
-    const auto Seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - Began).count();
-    std::fprintf(stderr, "ecsmm-sim: %lld s of wall time, %s\n", static_cast<long long>(Seconds), Line.c_str());
+    std::fprintf(stderr, "ecsmm-sim: %lld s of wall time, %s\n", static_cast<long long>(Spent), Line.c_str());
   }
 }
 

@@ -4,6 +4,7 @@
 // each run; the runs' own watchers then only report their step to it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -25,17 +26,24 @@ public:
   void At(const Step &S);
   // What the lines name before the step: a campaign's run.
   void Label(const std::string &Text);
+  // A campaign's run NUMBER of TOTAL: "CAMPAIGN run N of T, WHAT", and from
+  // the second run on the time the rest takes at the pace so far.
+  void Run(const std::string &Campaign, unsigned Number, unsigned Total, const std::string &What);
 
 private:
   void Watch();
+  std::string TimeLeft(double Spent) const;
   // The watcher that prints: this one, or the campaign's that was live when
   // this one began.
   Progress *Printer;
   std::mutex Lock;
   const Step *Current = nullptr;
   std::string Text;
+  unsigned RunsDone = 0;
+  unsigned RunsLeft = 0;
   std::condition_variable Wake;
   bool Done = false;
+  std::chrono::steady_clock::time_point Began = std::chrono::steady_clock::now();
   std::thread Watcher;
 };
 

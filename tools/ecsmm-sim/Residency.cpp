@@ -369,11 +369,18 @@ bool RunResidency(sim::TargetKind Target, const std::string &ImagePath, const Re
   }
   // One watcher for the whole campaign: each run's own steps are too short
   // to say where the campaign is.
+  const unsigned Runs = PerKind * static_cast<unsigned>(Kinds.size());
+  std::fprintf(stderr, "ecsmm-sim: the residency campaign plays %u runs on the %s%s\n", Runs,
+               Target == sim::TargetKind::Image ? "image" : "host build",
+               Target == sim::TargetKind::Image && Whole
+                   ? ", where every port access traps: the whole campaign takes minutes (the lines below say how "
+                     "long the rest takes at the pace so far); --host plays it on the host build in about a tenth of "
+                     "that, --smi NAME and --fault NAME play a part of it"
+                   : "");
   Progress Watch;
   unsigned RunNumber = 0;
   const auto Count = [&](const SmiKind &K, const std::string &Under) {
-    Watch.Label("residency run " + std::to_string(++RunNumber) + " of " + std::to_string(PerKind * Kinds.size()) +
-                ", " + K.Name + " under " + Under);
+    Watch.Run("residency", ++RunNumber, Runs, K.Name + " under " + Under);
   };
   for (const SmiKind &K : Kinds) {
     Count(K, "no fault");

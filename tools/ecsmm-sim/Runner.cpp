@@ -70,6 +70,9 @@ bool Runner::Smi(Args &A) {
 
 bool Runner::Wait(Args &A) {
   uint64_t V = 0;
+  if (A.Words.size() == 3 && A.DurationApart(1)) {
+    return false;
+  }
   if (!A.Count(1, 1, "wait DURATION") || !A.Duration(1, &V)) {
     return false;
   }

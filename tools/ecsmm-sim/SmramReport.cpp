@@ -6,6 +6,7 @@
 
 #include "Faults.h"
 #include "Hex.h"
+#include "Progress.h"
 #include "Residency.h"
 #include "Runner.h"
 
@@ -84,11 +85,23 @@ bool RunSmramAudit(const std::string &ImagePath, const Scenario &Setup, std::str
 bool RunStackCampaign(const std::string &ImagePath, std::string *Table) {
   std::ostringstream Out;
   Out << "| SMI | healthy | deepest | under |\n|---|---|---|---|\n";
+  unsigned PerKind = 1;
+  for (const FaultKind &F : FaultCatalogue()) {
+    PerKind += static_cast<unsigned>(F.Campaign.size());
+  }
+  unsigned Kinds = 0;
+  for (const SmiKind &K : SmiKinds()) {
+    Kinds += K.Timeline.empty() ? 0 : 1;
+  }
+  // One watcher for the whole campaign, as the residency campaign has.
+  Progress Watch;
+  unsigned RunNumber = 0;
   for (const SmiKind &K : SmiKinds()) {
     if (K.Timeline.empty()) {
       continue; // the boot runs in SMM through Register, not on an SMI's stack
     }
     std::string Error;
+    Watch.Run("stack", ++RunNumber, PerKind * Kinds, K.Name + " under no fault");
     Runner Healthy(sim::TargetKind::Image, ImagePath);
     Healthy.KeepTrace = false;
     if (!Healthy.Run(MakeScenario(K, nullptr), &Error)) {
@@ -102,6 +115,7 @@ bool RunStackCampaign(const std::string &ImagePath, std::string *Table) {
       for (const std::vector<std::string> &Args : F.Campaign) {
         std::vector<std::string> Fault{F.Name};
         Fault.insert(Fault.end(), Args.begin(), Args.end());
+        Watch.Run("stack", ++RunNumber, PerKind * Kinds, K.Name + " under " + Join(Fault));
         Runner R(sim::TargetKind::Image, ImagePath);
         R.KeepTrace = false;
         if (!R.Run(MakeScenario(K, &Fault), &Error)) {

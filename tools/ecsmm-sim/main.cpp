@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "loader/DebuggerHooks.h"
@@ -21,47 +22,17 @@
 #include "Scenario.h"
 #include "SmramReport.h"
 #include "TraceDecoder.h"
+#include "UsageText.h"
 #include "VcdWriter.h"
 
 namespace {
-const char UsageText[] =
-    "usage: ecsmm-sim [--raw [--pm-timer]] [--host | --image FILE] [--vcd FILE [--vcd-signals GROUP,...]]\n"
-    "                 [SCENARIO-FILE]\n"
-    "       ecsmm-sim --residency [--smi NAME ...] [--fault NAME ...] [--host | --image FILE]\n"
-    "       ecsmm-sim --os-interleave [--host | --image FILE]\n"
-    "       ecsmm-sim --smram-audit [--image FILE] [SCENARIO-FILE]\n"
-    "       ecsmm-sim --stack [--image FILE]\n"
-    "       ecsmm-sim --predict q35 [--host | --image FILE]\n"
-    "       ecsmm-sim --budget-plan\n"
-    "       ecsmm-sim --gdb FILE [--image FILE]\n"
-    "       ecsmm-sim --list-commands | --list-faults\n"
-    "  SCENARIO-FILE    the scenario to play (default: the typical event 0x49,\n"
-    "                   " ECSMM_DEFAULT_SCENARIO ")\n"
-    "  --raw            add every port, memory, MSR and TSC access to the trace\n"
-    "  --pm-timer       with --raw, keep the PM timer reads (left out by default)\n"
-    "  --host           run the host build of the driver instead of the image\n"
-    "  --image FILE     run this image (default: the one the build made)\n"
-    "  --vcd FILE       also write the run as a Value Change Dump, and FILE's name with\n"
-    "                   .gtkw for GTKWave (the vectors joined, hex, the first SMI in view)\n"
-    "  --vcd-signals GROUP,...\n"
-    "                   only these groups in the VCD (default: all): " VCD_GROUP_NAMES "\n"
-    "  --residency      time every SMI under every fault, without a trace, next to its bound\n"
-    "  --smi NAME       with --residency, only this SMI (the table's first column; repeatable)\n"
-    "  --fault NAME     with --residency, only this fault kind (repeatable)\n"
-    "  --os-interleave  the OS's ACPI EC transactions with the SMI landing at each step\n"
-    "  --smram-audit    with a scenario: its trace with what the image reached outside SMRAM;\n"
-    "                   then (or alone) that for every SMI kind, after the scenario's set-up\n"
-    "  --stack          the image's deepest SMM stack use per SMI under every fault\n"
-    "  --predict q35    the POST codes of the start-up and a bound for each SMI on QEMU's\n"
-    "                   q35 without an EC, as lines for a program (scenarios/README.md)\n"
-    "  --budget-plan    the wait budgets that keep each SMI's bound under 1, 10, 100 ms\n"
-    "  --gdb FILE       write a gdb command file that loads the image's symbols into each\n"
-    "                   copy as the runner maps it (gdb -x FILE --args ecsmm-sim ...)\n"
-    "  --list-commands  print the scenario commands as the scenario README lists them\n"
-    "  --list-faults    print the fault catalogue as the scenario README lists it\n"
-    "  --version        print the version and exit\n"
-    "  -h, --help       print this and exit\n"
-    "The scenario language is described in tools/ecsmm-sim/scenarios/README.md.\n";
+// The text is tools/ecsmm-sim/usage.txt, which scripts/sim --help prints
+// before anything is built; it must name what the build defines.
+static_assert(std::string_view(EcsmmSimUsageText).find(VCD_GROUP_NAMES) != std::string_view::npos,
+              "usage.txt lists the VCD groups");
+static_assert(std::string_view(ECSMM_DEFAULT_SCENARIO).ends_with("/tools/ecsmm-sim/scenarios/typical-event-0x49.scn"),
+              "usage.txt names the default scenario");
+const char *const UsageText = EcsmmSimUsageText;
 
 int Usage(const std::string &Problem) {
   std::fprintf(stderr, "ecsmm-sim: %s\n%s", Problem.c_str(), UsageText);
@@ -170,8 +141,16 @@ int main(int Argc, char **Argv) {
     if (Host || Residency || Interleave || Path != nullptr || Trace.Raw || Vcd != nullptr) {
       return Usage("--gdb only writes the command file: at most --image with it");
     }
+    // gdb would fail on every mapping without the symbols, and the run
+    // would go on without its breakpoints.
+    const std::string DebugFile = loader::DebugFileOf(ImagePath);
+    if (!std::ifstream(DebugFile)) {
+      std::fprintf(stderr, "ecsmm-sim: %s: no such file: the image's symbols must be beside it (the build puts "
+                   "EcSmm.debug beside EcSmm.efi)\n", DebugFile.c_str());
+      return 1;
+    }
     std::ofstream Out(Gdb);
-    Out << loader::GdbCommandFile(loader::DebugFileOf(ImagePath));
+    Out << loader::GdbCommandFile(DebugFile);
     Out.close();
     if (!Out) {
       std::fprintf(stderr, "ecsmm-sim: %s: cannot write the gdb command file\n", Gdb);
