@@ -135,6 +135,9 @@ EFI_STATUS SmmPeImageCheck(const UINT8 *File, UINTN FileSize, SMM_PE_IMAGE_INFO 
 // fixup outside the image, EFI_UNSUPPORTED for a fixup other than DIR64 or
 // ABSOLUTE, or for an image without relocations that is not at its base.
 EFI_STATUS SmmPeImageLoad(const UINT8 *File, const SMM_PE_IMAGE_INFO *Info, UINT8 *Base);
+// Whether page Page of a checked image holds part of a code or executable
+// section: such pages are code, all others data.
+BOOLEAN SmmPeImagePageIsCode(const UINT8 *File, const SMM_PE_IMAGE_INFO *Info, UINT64 Page);
 
 // SmmHostedImage.cpp. Loads Image into SMRAM and runs its entry point. A
 // failure before the entry point frees every page and handle it took and

@@ -24,6 +24,8 @@ static constexpr UINT64 OptDataDirectory = 112;
 static constexpr UINT64 RelocationDirectory = 5;
 static constexpr UINT16 RelocationAbsolute = 0;
 static constexpr UINT16 RelocationDir64 = 10;
+static constexpr UINT32 SectionContainsCode = 0x00000020;
+static constexpr UINT32 SectionExecutable = 0x20000000;
 
 static UINT16 Read16(const UINT8 *P) { return static_cast<UINT16>(P[0] | (P[1] << 8)); }
 static UINT32 Read32(const UINT8 *P) { return Read16(P) | (static_cast<UINT32>(Read16(P + 2)) << 16); }
@@ -170,4 +172,22 @@ EFI_STATUS SmmPeImageLoad(const UINT8 *File, const SMM_PE_IMAGE_INFO *Info, UINT
     }
   }
   return Relocate(Info, Base);
+}
+
+BOOLEAN SmmPeImagePageIsCode(const UINT8 *File, const SMM_PE_IMAGE_INFO *Info, UINT64 Page) {
+  const UINT64 Start = Page * SmmBridgePageSize;
+  const UINT64 End = Start + SmmBridgePageSize;
+  for (UINT64 I = 0; I < Info->NumberOfSections; I++) {
+    const UINT8 *Section = File + Info->SectionTableOffset + SectionHeaderSize * I;
+    const UINT32 VirtualSize = Read32(Section + 8);
+    const UINT64 VirtualAddress = Read32(Section + 12);
+    const UINT64 Copy = SectionCopySize(VirtualSize, Read32(Section + 16));
+    const UINT64 Extent = VirtualSize > Copy ? VirtualSize : Copy;
+    const UINT32 Characteristics = Read32(Section + 36);
+    if ((Characteristics & (SectionContainsCode | SectionExecutable)) != 0 && VirtualAddress < End &&
+        Start < VirtualAddress + Extent) {
+      return TRUE;
+    }
+  }
+  return FALSE;
 }

@@ -206,7 +206,26 @@ TEST_F(BridgeTest, RegisterRunsTheShippedImageInSmramAndKeepsOnlyItsPages) {
   EXPECT_EQ(Loaded->SystemTable, &SmmBridge.HostedSystemTable);
   EXPECT_EQ(Loaded->ParentHandle, BridgeImageHandle);
   EXPECT_EQ(Smm.PagesOutstanding() - PagesBefore, Pages);
-  EXPECT_EQ(Smm.Allocations.at(Record->ImageBase).second, EfiRuntimeServicesCode);
+  // Each page's memory type: code for the pages of the code sections, data
+  // for the headers and the other sections.
+  std::vector<UINT32> Expected(Pages, EfiRuntimeServicesData);
+  for (const loader::PeSection &S : Info.Sections) {
+    if ((S.Characteristics & 0x20000020) != 0) {
+      for (UINTN P = S.VirtualAddress / 4096; P < (S.VirtualAddress + S.VirtualSize + 4095) / 4096; P++) {
+        Expected[P] = EfiRuntimeServicesCode;
+      }
+    }
+  }
+  ASSERT_NE(std::count(Expected.begin(), Expected.end(), EfiRuntimeServicesCode), 0);
+  std::vector<UINT32> Types(Pages, 0);
+  for (const auto &[Address, Allocation] : Smm.Allocations) {
+    if (Address >= Record->ImageBase && Address < Record->ImageBase + Record->ImageSize) {
+      for (UINTN P = 0; P < Allocation.first; P++) {
+        Types[(Address - Record->ImageBase) / 4096 + P] = Allocation.second;
+      }
+    }
+  }
+  EXPECT_EQ(Types, Expected);
 }
 
 // The test image's SMM run: every call a Framework driver makes at start-up
@@ -379,7 +398,10 @@ TEST_F(BridgeTest, FailureAtEachStepOfRegisterFreesWhatItTook) {
     UINTN Allocation; // the failing allocation, counted from the Register
     UINTN Install;    // the failing install, likewise
   };
-  for (const STEP &Step : {STEP{"copy pages", 1, 0}, STEP{"image pages", 2, 0}, STEP{"loaded image", 0, 1},
+  // The allocations: the copy, the image's range, then its runs (the test
+  // image's are headers, code, data).
+  for (const STEP &Step : {STEP{"copy pages", 1, 0}, STEP{"image range", 2, 0}, STEP{"first run", 3, 0},
+                           STEP{"second run", 4, 0}, STEP{"last run", 5, 0}, STEP{"loaded image", 0, 1},
                            STEP{"hosted record", 0, 2}}) {
     SCOPED_TRACE(Step.Name);
     const UINTN Pages = Smm.PagesOutstanding();

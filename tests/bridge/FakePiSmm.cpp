@@ -38,11 +38,22 @@ static EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE Type, UINT32 MemoryT
   if (F.FailAllocationAt != 0 && F.AllocationCalls == F.FailAllocationAt) {
     return EFI_OUT_OF_RESOURCES;
   }
-  if (Type != AllocateAnyPages || Pages == 0 || Pages > FakePiSmm::ArenaPages ||
+  if ((Type != AllocateAnyPages && Type != AllocateAddress) || Pages == 0 || Pages > FakePiSmm::ArenaPages ||
       (MemoryType != EfiRuntimeServicesCode && MemoryType != EfiRuntimeServicesData)) {
     return EFI_INVALID_PARAMETER;
   }
-  for (UINTN First = 0; First + Pages <= FakePiSmm::ArenaPages; First++) {
+  UINTN From = 0;
+  UINTN To = FakePiSmm::ArenaPages;
+  if (Type == AllocateAddress) {
+    const UINTN Start = reinterpret_cast<UINTN>(F.Arena);
+    if (*Memory < Start || (*Memory - Start) % FakePiSmm::PageSize != 0 ||
+        (*Memory - Start) / FakePiSmm::PageSize + Pages > FakePiSmm::ArenaPages) {
+      return EFI_NOT_FOUND;
+    }
+    From = (*Memory - Start) / FakePiSmm::PageSize;
+    To = From + Pages;
+  }
+  for (UINTN First = From; First + Pages <= To; First++) {
     bool Free = true;
     for (UINTN I = First; I < First + Pages && Free; I++) {
       Free = !F.PageUsed[I];
@@ -58,7 +69,7 @@ static EFI_STATUS EFIAPI SmmAllocatePages(EFI_ALLOCATE_TYPE Type, UINT32 MemoryT
       return EFI_SUCCESS;
     }
   }
-  return EFI_OUT_OF_RESOURCES;
+  return Type == AllocateAddress ? EFI_NOT_FOUND : EFI_OUT_OF_RESOURCES;
 }
 
 static EFI_STATUS EFIAPI SmmFreePages(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages) {
