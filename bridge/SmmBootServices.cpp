@@ -11,6 +11,9 @@
 
 static constexpr UINT64 SystemTableSignature = 0x5453595320494249ULL;   // "IBI SYST"
 static constexpr UINT64 BootServicesSignature = 0x56524553544f4f42ULL; // "BOOTSERV"
+// The tables are UEFI ones: they carry a UEFI revision (2.70), not the PI
+// SMM table's.
+static constexpr UINT32 UefiRevision = (2 << 16) | 70;
 
 static EFI_STATUS EFIAPI HostedLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   return SmmBridge.PiSmst->SmmLocateProtocol(Protocol, Registration, Interface);
@@ -151,7 +154,7 @@ VOID SmmBridgeFillHostedSystemTable(VOID) {
     Slots[I] = reinterpret_cast<EFI_OPAQUE_SERVICE>(HostedUnsupported);
   }
   Services->Hdr.Signature = BootServicesSignature;
-  Services->Hdr.Revision = SmmBridge.PiSmst->Hdr.Revision;
+  Services->Hdr.Revision = UefiRevision;
   Services->Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
   Services->Hdr.CRC32 = 0;
   Services->Hdr.Reserved = 0;
@@ -167,7 +170,7 @@ VOID SmmBridgeFillHostedSystemTable(VOID) {
   EFI_SYSTEM_TABLE *Table = &SmmBridge.HostedSystemTable;
   BridgeZero(Table, sizeof(*Table));
   Table->Hdr.Signature = SystemTableSignature;
-  Table->Hdr.Revision = SmmBridge.PiSmst->Hdr.Revision;
+  Table->Hdr.Revision = UefiRevision;
   Table->Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
   Table->FirmwareVendor = SmmBridge.PiSmst->SmmFirmwareVendor;
   Table->FirmwareRevision = SmmBridge.PiSmst->SmmFirmwareRevision;
