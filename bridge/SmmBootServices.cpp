@@ -111,9 +111,12 @@ static EFI_STATUS EFIAPI HostedRegisterProtocolNotify(EFI_GUID *Protocol, EFI_EV
   return EFI_SUCCESS;
 }
 
+// A slot is reused only once its PI registration is gone: until then its
+// callback could still be called, for the old protocol.
 static VOID Unhook(SMM_BRIDGE_EVENT *Record) {
-  SmmBridge.PiSmst->SmmRegisterProtocolNotify(&Record->Protocol, nullptr, &Record->Registration);
-  Record->State = SmmBridgeEventFree;
+  const EFI_STATUS Status =
+      SmmBridge.PiSmst->SmmRegisterProtocolNotify(&Record->Protocol, nullptr, &Record->Registration);
+  Record->State = EFI_ERROR(Status) ? SmmBridgeEventClosing : SmmBridgeEventFree;
 }
 
 // The PI core walks its notification list around each callback and reads
