@@ -3,9 +3,11 @@
 #pragma once
 
 #include "../uefi/UefiBase.h"
+#include "PmTimerPort.h"
 
-// ACPI PM timer: a 24-bit up-counter at 3.579545 MHz, read as 32 bits.
-constexpr UINT16 PmTimerPort = 0x1808;
+// ACPI PM timer: a 24-bit up-counter at 3.579545 MHz, read as 32 bits, at
+// the chipset's ACPI PM base plus 8 (a build setting; 0x1808 by default).
+constexpr UINT16 PmTimerPort = ECSMM_PM_TIMER_PORT;
 // The POST code port, written with the driver's failure codes.
 constexpr UINT16 PostCodePort = 0x80;
 // The GPIO level register, read and written as 32 bits.

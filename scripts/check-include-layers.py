@@ -21,7 +21,8 @@ BRIDGE = 'bridge'
 BRIDGE_USERS = {'tests'}
 # Headers the build configures into its generated folder, by the layer whose
 # files include them.
-GENERATED = {'CurveConstants.h': 'keyagree', 'WaitBudgets.h': 'ec', 'BridgeSettings.h': BRIDGE}
+GENERATED = {'CurveConstants.h': 'keyagree', 'WaitBudgets.h': 'ec', 'PmTimerPort.h': 'platform',
+             'BridgeSettings.h': BRIDGE}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 

@@ -28,6 +28,8 @@ void Machine::SetPmTimer(uint32_t Value) {
 
 void Machine::Claim(uint16_t Port, PortDevice *Device) { Ports[Port] = Device; }
 
+void Machine::Release(uint16_t Port) { Ports.erase(Port); }
+
 void Machine::ScriptReads(uint16_t Port, std::vector<uint32_t> Values) {
   auto &Queue = Scripted[Port];
   Queue.insert(Queue.end(), Values.begin(), Values.end());
@@ -56,9 +58,9 @@ uint32_t Machine::PortRead(Route Via, uint16_t Port, unsigned Width) {
   if (ScriptedIt != Scripted.end() && !ScriptedIt->second.empty()) {
     Value = ScriptedIt->second.front();
     ScriptedIt->second.pop_front();
-  } else if (Port == PmTimerPort) {
+  } else if (Port == PmTimerAt) {
     Value = Faults.PmTimerFloats ? 0xFFFFFFFF : PmTimer() | Faults.PmTimerHighBits;
-  } else if (Port == GpioPort) {
+  } else if (Port == GpioPort && GpioDecoded) {
     Value = (GpioLatch & ~GpioInputBit) | (GpioLevel ? GpioInputBit : 0);
   } else if (auto It = Ports.find(Port); It != Ports.end()) {
     Value = It->second->PortRead(Port, Width);
@@ -75,7 +77,7 @@ void Machine::PortWrite(Route Via, uint16_t Port, unsigned Width, uint32_t Value
   if (Port == PostPort) {
     PostCodes.push_back(static_cast<uint8_t>(Value));
     Log(PostCodeEvent{static_cast<uint8_t>(Value)});
-  } else if (Port == GpioPort) {
+  } else if (Port == GpioPort && GpioDecoded) {
     GpioLatch = Value;
   } else if (auto It = Ports.find(Port); It != Ports.end()) {
     It->second->PortWrite(Port, Width, Value);
@@ -85,7 +87,7 @@ void Machine::PortWrite(Route Via, uint16_t Port, unsigned Width, uint32_t Value
 uint8_t Machine::MemoryRead8(uint64_t Address) {
   uint8_t Value = 0xFF;
   if (Address >= WindowBase && Address < WindowBase + WindowSize) {
-    Value = Window[Address - WindowBase];
+    Value = WindowDecoded ? Window[Address - WindowBase] : 0x00;
   }
   Record(Route::Memory, Direction::Read, 1, Address, Value);
   return Value;
@@ -93,7 +95,7 @@ uint8_t Machine::MemoryRead8(uint64_t Address) {
 
 void Machine::MemoryWrite8(uint64_t Address, uint8_t Value) {
   Record(Route::Memory, Direction::Write, 1, Address, Value);
-  if (Address >= WindowBase && Address < WindowBase + WindowSize) {
+  if (Address >= WindowBase && Address < WindowBase + WindowSize && WindowDecoded) {
     Window[Address - WindowBase] = Value;
     Log(WindowWriteEvent{static_cast<uint32_t>(Address - WindowBase), Value});
   }

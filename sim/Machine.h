@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "PmTimerPort.h"
+
 namespace sim {
 
 // How an access reached the machine.
@@ -99,7 +101,11 @@ public:
 
 constexpr uint64_t WindowBase = 0xFF000000;
 constexpr uint64_t WindowSize = 0x1000;
-constexpr uint16_t PmTimerPort = 0x1808;
+// Where the board the driver is built for decodes the PM timer: the build
+// setting the driver's stalls read too.
+constexpr uint16_t PmTimerPort = ECSMM_PM_TIMER_PORT;
+// QEMU's q35 machine: ICH9's ACPI PM base is 0x600.
+constexpr uint16_t Q35PmTimerPort = 0x608;
 constexpr uint16_t PostPort = 0x80;
 constexpr uint16_t GpioPort = 0xA60;
 constexpr uint32_t GpioInputBit = 1u << 30;
@@ -124,9 +130,17 @@ public:
   uint64_t PortCostNs = 1000;
   uint32_t PmTimer() const;
   MachineFaults Faults;
+  // What the chipset decodes. The board's: the PM timer at PmTimerPort, the
+  // GPIO level register and the EC's window. A machine without them (q35)
+  // reads all ones from the ports and zeros from the window, as unassigned
+  // I/O and memory do there, and drops the writes.
+  uint16_t PmTimerAt = PmTimerPort;
+  bool GpioDecoded = true;
+  bool WindowDecoded = true;
   void SetPmTimer(uint32_t Value); // the timer reads Value now
 
   void Claim(uint16_t Port, PortDevice *Device);
+  void Release(uint16_t Port); // nothing decodes Port any more
   uint32_t PortRead(Route Via, uint16_t Port, unsigned Width);
   void PortWrite(Route Via, uint16_t Port, unsigned Width, uint32_t Value);
   // The next reads of Port return these values instead of the device's.

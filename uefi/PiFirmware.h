@@ -55,6 +55,7 @@ static_assert(EFI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, HeaderLength) == 48, "He
 static_assert(EFI_OFFSET_OF(EFI_FIRMWARE_VOLUME_HEADER, BlockMap) == 56, "BlockMap");
 
 // ---------------------------------------------------------------- FFS files
+constexpr UINT8 EFI_FV_FILETYPE_DXE_CORE = 0x05;
 constexpr UINT8 EFI_FV_FILETYPE_DRIVER = 0x07;
 constexpr UINT8 EFI_FV_FILETYPE_APPLICATION = 0x09;
 constexpr UINT8 EFI_FV_FILETYPE_SMM = 0x0A;
@@ -62,7 +63,12 @@ constexpr UINT8 EFI_FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B;
 constexpr UINT8 EFI_FV_FILETYPE_FFS_PAD = 0xF0;
 
 // Attributes.
+constexpr UINT8 FFS_ATTRIB_LARGE_FILE = 0x01;       // an EFI_FFS_FILE_HEADER2 (32-bit size) follows
+constexpr UINT8 FFS_ATTRIB_DATA_ALIGNMENT_2 = 0x02; // the alignment field counts from 128 KiB
+constexpr UINT8 FFS_ATTRIB_DATA_ALIGNMENT = 0x38;   // bits 5:3, the data's alignment
 constexpr UINT8 FFS_ATTRIB_CHECKSUM = 0x40;
+// FileChecksum of a file without FFS_ATTRIB_CHECKSUM.
+constexpr UINT8 FFS_FIXED_CHECKSUM = 0xAA;
 // State bits, as set; a volume whose erase polarity is 1 stores them inverted.
 constexpr UINT8 EFI_FILE_HEADER_CONSTRUCTION = 0x01;
 constexpr UINT8 EFI_FILE_HEADER_VALID = 0x02;
@@ -97,6 +103,21 @@ struct EFI_COMMON_SECTION_HEADER {
 static_assert(sizeof(EFI_COMMON_SECTION_HEADER) == 4, "EFI_COMMON_SECTION_HEADER layout");
 
 constexpr UINTN EFI_SECTION_ALIGNMENT = 4; // of every section within its file
+
+// A section whose size field holds this carries its size in a UINT32 after
+// the common header.
+constexpr UINT32 EFI_SECTION_SIZE_EXTENDED = 0xFFFFFF;
+
+// A GUID-defined section: its body, from DataOffset on, is encoded in the
+// way SectionDefinitionGuid names.
+struct EFI_GUID_DEFINED_SECTION {
+  EFI_COMMON_SECTION_HEADER CommonHeader;
+  EFI_GUID SectionDefinitionGuid;
+  UINT16 DataOffset; // from the section's start
+  UINT16 Attributes;
+};
+static_assert(sizeof(EFI_GUID_DEFINED_SECTION) == 24, "EFI_GUID_DEFINED_SECTION layout");
+constexpr UINT16 EFI_GUIDED_SECTION_PROCESSING_REQUIRED = 0x01;
 
 // A version section's body: a UINT16 BuildNumber, then a NUL-ended UCS-2
 // string. A user-interface section's body is the NUL-ended UCS-2 name alone.

@@ -1,6 +1,7 @@
 // ecsmm-ffs: puts a driver image into the firmware file system. It writes
-// a driver's FFS file (DXE dependency section, PE32 section, user-interface
-// section, version section), the dependency expression alone (what an EDK2
+// a DXE driver's FFS file (DXE dependency section, PE32 section,
+// user-interface section, version section), an SMM driver's (the same with
+// an SMM dependency section), the dependency expression alone (what an EDK2
 // binary module's DXE_DEPEX entry takes), and a firmware volume holding FFS
 // files, in the layouts of uefi/PiFirmware.h. The output depends only on
 // the inputs: no time, path or random value goes into it.
@@ -23,8 +24,10 @@ using Bytes = std::vector<UINT8>;
 const char UsageText[] =
     "usage: ecsmm-ffs driver --guid GUID --depex GUID;GUID;... --pe32 IMAGE --name NAME --version TEXT\n"
     "                        --ffs OUT [--depex-out OUT]\n"
+    "       ecsmm-ffs smm    (the same options)\n"
     "       ecsmm-ffs volume --out OUT FFS-FILE...\n"
     "  driver   a DXE driver's FFS file; --depex TRUE gives the expression TRUE\n"
+    "  smm      an SMM driver's FFS file (type SMM, the expression in an SMM dependency section)\n"
     "  volume   a firmware volume (FFS2, erase polarity 1) holding the files in order\n";
 
 [[noreturn]] void Fail(const std::string &Problem) {
@@ -137,10 +140,21 @@ void AppendSection(Bytes &Data, UINT8 Type, const Bytes &Body) {
   Data.insert(Data.end(), Body.begin(), Body.end());
 }
 
-Bytes DriverFile(const EFI_GUID &Name, const Bytes &Depex, const Bytes &Image, const std::string &UiName,
-                 const std::string &Version) {
+// What tells a DXE driver's file from an SMM driver's: the file type, and
+// the section the dependency expression goes into (the DXE core evaluates
+// one, the SMM core the other).
+struct DRIVER_KIND {
+  const char *Command;
+  UINT8 FileType;
+  UINT8 DepexSection;
+};
+constexpr DRIVER_KIND DxeDriver = {"driver", EFI_FV_FILETYPE_DRIVER, EFI_SECTION_DXE_DEPEX};
+constexpr DRIVER_KIND SmmDriver = {"smm", EFI_FV_FILETYPE_SMM, EFI_SECTION_SMM_DEPEX};
+
+Bytes DriverFile(const DRIVER_KIND &Kind, const EFI_GUID &Name, const Bytes &Depex, const Bytes &Image,
+                 const std::string &UiName, const std::string &Version) {
   Bytes Data;
-  AppendSection(Data, EFI_SECTION_DXE_DEPEX, Depex);
+  AppendSection(Data, Kind.DepexSection, Depex);
   AppendSection(Data, EFI_SECTION_PE32, Image);
   AppendSection(Data, EFI_SECTION_USER_INTERFACE, Ucs2(UiName));
   Bytes VersionBody = {0, 0}; // BuildNumber: the project numbers releases by the string alone
@@ -150,7 +164,7 @@ Bytes DriverFile(const EFI_GUID &Name, const Bytes &Depex, const Bytes &Image, c
 
   EFI_FFS_FILE_HEADER Header{};
   Header.Name = Name;
-  Header.Type = EFI_FV_FILETYPE_DRIVER;
+  Header.Type = Kind.FileType;
   Header.Attributes = FFS_ATTRIB_CHECKSUM;
   PutSize24(Header.Size, sizeof(Header) + Data.size(), "the file");
   Header.HeaderChecksum = static_cast<UINT8>(-Sum8(reinterpret_cast<const UINT8 *>(&Header), sizeof(Header)));
@@ -232,7 +246,7 @@ std::vector<EFI_GUID> ParseGuidList(const std::string &List) {
   return Out;
 }
 
-int Driver(int Argc, char **Argv) {
+int Driver(const DRIVER_KIND &Kind, int Argc, char **Argv) {
   std::string Guid, Depex, Pe32, Name, Version, Ffs, DepexOut;
   bool HaveDepex = false;
   for (int I = 2; I < Argc; I++) {
@@ -261,10 +275,10 @@ int Driver(int Argc, char **Argv) {
     }
   }
   if (Guid.empty() || !HaveDepex || Pe32.empty() || Name.empty() || Version.empty() || Ffs.empty()) {
-    Fail(std::string("driver needs --guid, --depex, --pe32, --name, --version and --ffs\n") + UsageText);
+    Fail(std::string(Kind.Command) + " needs --guid, --depex, --pe32, --name, --version and --ffs\n" + UsageText);
   }
   const Bytes Expression = DependencyExpression(ParseGuidList(Depex));
-  WriteFile(Ffs, DriverFile(ParseGuid(Guid), Expression, ReadFile(Pe32), Name, Version));
+  WriteFile(Ffs, DriverFile(Kind, ParseGuid(Guid), Expression, ReadFile(Pe32), Name, Version));
   if (!DepexOut.empty()) {
     WriteFile(DepexOut, Expression);
   }
@@ -287,8 +301,11 @@ int MakeVolume(int Argc, char **Argv) {
 
 int main(int Argc, char **Argv) {
   const std::string Command = Argc > 1 ? Argv[1] : "";
-  if (Command == "driver") {
-    return Driver(Argc, Argv);
+  if (Command == DxeDriver.Command) {
+    return Driver(DxeDriver, Argc, Argv);
+  }
+  if (Command == SmmDriver.Command) {
+    return Driver(SmmDriver, Argc, Argv);
   }
   if (Command == "volume") {
     return MakeVolume(Argc, Argv);

@@ -223,7 +223,7 @@ const std::vector<FaultKind> &FaultCatalogue() {
          if (!A.Times(1, &Count)) {
            return false;
          }
-         C.P->Fw.Faults.IoReadFailures[sim::PmTimerPort] = Count;
+         C.P->Fw.Faults.IoReadFailures[C.P->M.PmTimerAt] = Count;
          return true;
        },
        {{"always"}, {"1"}}},

@@ -9,6 +9,11 @@ namespace ecsmmsim {
 const std::vector<Runner::Command> &Runner::Commands() {
   using C = Command;
   static const std::vector<Command> Table = {
+      {"platform", C::SetupOnly, SetPlatform, nullptr,
+       {{"platform default|q35",
+         "the machine: the board the driver is built for (default), or QEMU's q35 without an EC: ports 0x62, 0x66, "
+         "0x68, 0x6C and 0xA60 read all ones, the window reads zeros, writes to them go nowhere, the PM timer "
+         "counts at 0x608 and nothing decodes 0x1808"}}},
       {"cpus", C::SetupOnly, SetCpus, nullptr, {{"cpus N", "number of CPUs (1 to 64)"}}},
       {"service", C::SetupOnly, SetService, nullptr,
        {{"service NAME present|absent", ServiceNames()},

@@ -139,6 +139,12 @@ struct Budgets {
   uint64_t SmbusStallUs = SmbusPollStallUs;
 };
 
+// One query: the drain, its two waits and its four port accesses.
+uint64_t QueryBound(uint64_t PortNs, const Budgets &W) {
+  return uint64_t{EcDrainLimit} * 2 * PortNs + 2 * W.AcpiPolls * (PortNs + StallBoundNs(AcpiEcPollStallUs, PortNs)) +
+         4 * PortNs;
+}
+
 uint64_t BoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus, const Budgets &W = {}) {
   const uint64_t PortNs = M.PortCostNs;
   const uint64_t PollNs = PortNs + StallBoundNs(W.MailboxStallUs, PortNs);
@@ -163,7 +169,7 @@ uint64_t BoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsi
         Ns += StallBoundNs(SelectedBlockSettleUs, PortNs);
       }
     } else if (std::holds_alternative<sim::AcpiQueryEvent>(E)) {
-      Ns += Drain + 2 * W.AcpiPolls * (PortNs + StallBoundNs(AcpiEcPollStallUs, PortNs)) + 4 * PortNs;
+      Ns += QueryBound(PortNs, W);
     } else if (std::holds_alternative<sim::AcpiCommandEvent>(E)) {
       Ns += W.Attempts * ((EcMailboxDataSize + 1) * Window + Drain);
     }
@@ -259,6 +265,8 @@ bool CheckNames(const std::vector<std::string> &Names, const std::vector<std::st
 uint64_t SmiBoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus) {
   return BoundNs(M, FirstEvent, EndEvent, Cpus);
 }
+
+uint64_t QueryBoundNs(const sim::Machine &M) { return QueryBound(M.PortCostNs, {}); }
 
 namespace {
 // The budgets scaled together: Polls mailbox polls per byte, the ACPI and

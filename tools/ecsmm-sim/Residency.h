@@ -18,6 +18,8 @@ namespace ecsmmsim {
 // SMBus transaction its whole done-wait, the selected block's settling
 // time, every AP refused to the last attempt.
 uint64_t SmiBoundNs(const sim::Machine &M, size_t FirstEvent, size_t EndEvent, unsigned Cpus);
+// What the budgets allow one query event fetch, its part of the bound above.
+uint64_t QueryBoundNs(const sim::Machine &M);
 
 // Every kind of SMI the driver serves, and how a scenario makes one.
 struct SmiKind {

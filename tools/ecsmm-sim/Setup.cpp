@@ -86,6 +86,17 @@ std::string ServiceNames() {
   return Out;
 }
 
+bool SetPlatform(SetupContext &C, Args &A) {
+  if (!A.Count(1, 1, "platform default|q35")) {
+    return false;
+  }
+  if (A.Words[1] != "default" && A.Words[1] != "q35") {
+    return A.Fail("expected default or q35, got '" + A.Words[1] + "'");
+  }
+  C.Options.Machine = A.Words[1] == "q35" ? sim::Board::Q35 : sim::Board::Default;
+  return true;
+}
+
 bool SetCpus(SetupContext &C, Args &A) {
   if (!A.Count(1, 1, "cpus N")) {
     return false;

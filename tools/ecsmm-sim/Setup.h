@@ -29,6 +29,7 @@ struct SetupContext {
 using SetupCommand = bool (*)(SetupContext &C, Args &A);
 
 // Set-up only: they choose the platform's options.
+bool SetPlatform(SetupContext &C, Args &A);
 bool SetCpus(SetupContext &C, Args &A);
 bool SetService(SetupContext &C, Args &A);
 bool SetMemory(SetupContext &C, Args &A);

@@ -38,10 +38,17 @@ std::string WindowName(uint32_t Offset) {
   return "window";
 }
 
+// The driver's timer reads: the build's port, and the machine's timer
+// wherever that machine decodes it (q35: 0x608).
+bool IsPmTimerPort(const sim::Machine &M, uint64_t Port) { return Port == sim::PmTimerPort || Port == M.PmTimerAt; }
+
 // What a raw line says a port is, by the direction of the access.
-std::string PortName(uint16_t Port, sim::Direction Dir) {
+std::string PortName(const sim::Machine &M, uint16_t Port, sim::Direction Dir) {
   using namespace sim::ecreg;
   const bool Read = Dir == sim::Direction::Read;
+  if (IsPmTimerPort(M, Port)) {
+    return "PM timer";
+  }
   switch (Port) {
   case AcpiCommandPort:
     return Read ? "ACPI status" : "ACPI command";
@@ -55,22 +62,20 @@ std::string PortName(uint16_t Port, sim::Direction Dir) {
     return "POST code";
   case sim::GpioPort:
     return "GPIO";
-  case sim::PmTimerPort:
-    return "PM timer";
   }
   return "";
 }
 
-bool IsPmTimerRead(const sim::Access &A) {
-  return (A.Via == sim::Route::SmmIo || A.Via == sim::Route::CpuIo) && A.Address == sim::PmTimerPort &&
+bool IsPmTimerRead(const sim::Machine &M, const sim::Access &A) {
+  return (A.Via == sim::Route::SmmIo || A.Via == sim::Route::CpuIo) && IsPmTimerPort(M, A.Address) &&
          A.Dir == sim::Direction::Read;
 }
 
-std::string RawLabel(const sim::Access &A) {
+std::string RawLabel(const sim::Machine &M, const sim::Access &A) {
   switch (A.Via) {
   case sim::Route::SmmIo:
   case sim::Route::CpuIo:
-    return PortName(static_cast<uint16_t>(A.Address), A.Dir);
+    return PortName(M, static_cast<uint16_t>(A.Address), A.Dir);
   case sim::Route::Memory:
     return A.Address >= sim::WindowBase && A.Address < sim::WindowBase + sim::WindowSize
                ? "window " + Hex(A.Address - sim::WindowBase, 3)
@@ -278,14 +283,16 @@ std::string DecodeTrace(const Runner &R, const TraceOptions &Options) {
     unsigned Exchanges = 0;
     size_t Access = B.FirstAccess;
     unsigned PmTimerLeftOut = 0;
+    uint64_t PmTimerLeftOutPort = sim::PmTimerPort;
     auto FlushRaw = [&](uint64_t UpTo) {
       for (; Raw && Access < B.EndAccess && M.Trace[Access].TimeNs <= UpTo; Access++) {
         const sim::Access &A = M.Trace[Access];
-        if (!Options.PmTimer && IsPmTimerRead(A)) {
+        if (!Options.PmTimer && IsPmTimerRead(M, A)) {
           PmTimerLeftOut++;
+          PmTimerLeftOutPort = A.Address;
           continue;
         }
-        const std::string Label = RawLabel(A);
+        const std::string Label = RawLabel(M, A);
         Out << "   " << Clock(A.TimeNs - B.StartNs) << "   . " << RouteName(A.Via) << ' '
             << (A.Dir == sim::Direction::Read ? "read " : "write") << ' '
             << Hex(A.Address, A.Via == sim::Route::Memory ? 8 : 4) << " = " << Hex(A.Value, 2 * A.Width)
@@ -359,7 +366,7 @@ std::string DecodeTrace(const Runner &R, const TraceOptions &Options) {
     }
     FlushRaw(~0ULL);
     if (PmTimerLeftOut > 0) {
-      Out << "   (" << PmTimerLeftOut << " PM timer reads of " << Hex(sim::PmTimerPort, 4)
+      Out << "   (" << PmTimerLeftOut << " PM timer reads of " << Hex(PmTimerLeftOutPort, 4)
           << " left out; --pm-timer shows them)\n";
     }
     for (const std::string &Note : B.Notes) {

@@ -15,6 +15,7 @@
 
 #include "Faults.h"
 #include "OsInterleave.h"
+#include "Predict.h"
 #include "Residency.h"
 #include "Runner.h"
 #include "Scenario.h"
@@ -30,6 +31,7 @@ const char UsageText[] =
     "       ecsmm-sim --os-interleave [--host | --image FILE]\n"
     "       ecsmm-sim --smram-audit [--image FILE] [SCENARIO-FILE]\n"
     "       ecsmm-sim --stack [--image FILE]\n"
+    "       ecsmm-sim --predict q35 [--host | --image FILE]\n"
     "       ecsmm-sim --budget-plan\n"
     "       ecsmm-sim --gdb FILE [--image FILE]\n"
     "       ecsmm-sim --list-commands | --list-faults\n"
@@ -50,6 +52,8 @@ const char UsageText[] =
     "  --smram-audit    with a scenario: its trace with what the image reached outside SMRAM;\n"
     "                   then (or alone) that for every SMI kind, after the scenario's set-up\n"
     "  --stack          the image's deepest SMM stack use per SMI under every fault\n"
+    "  --predict q35    the POST codes of the start-up and a bound for each SMI on QEMU's\n"
+    "                   q35 without an EC, as lines for a program (scenarios/README.md)\n"
     "  --budget-plan    the wait budgets that keep each SMI's bound under 1, 10, 100 ms\n"
     "  --gdb FILE       write a gdb command file that loads the image's symbols into each\n"
     "                   copy as the runner maps it (gdb -x FILE --args ecsmm-sim ...)\n"
@@ -77,6 +81,7 @@ int main(int Argc, char **Argv) {
   const char *VcdSignals = nullptr;
   const char *Gdb = nullptr;
   const char *Path = nullptr;
+  const char *Predict = nullptr;
   ecsmmsim::ResidencySelection Selection;
   for (int I = 1; I < Argc; I++) {
     const std::string A = Argv[I];
@@ -121,6 +126,11 @@ int main(int Argc, char **Argv) {
         return Usage(A + " needs a FILE");
       }
       (A == "--image" ? Image : A == "--vcd" ? Vcd : Gdb) = Argv[++I];
+    } else if (A == "--predict") {
+      if (I + 1 >= Argc) {
+        return Usage(A + " needs a PLATFORM (q35)");
+      }
+      Predict = Argv[++I];
     } else if (A == "--vcd-signals") {
       if (I + 1 >= Argc) {
         return Usage(A + " needs GROUP,...");
@@ -168,6 +178,18 @@ int main(int Argc, char **Argv) {
       return 1;
     }
     return 0;
+  }
+  if (Predict != nullptr) {
+    if (std::strcmp(Predict, "q35") != 0) {
+      return Usage("--predict knows one platform, q35; got '" + std::string(Predict) + "'");
+    }
+    if (Residency || Interleave || Audit || Stack || Path != nullptr || Trace.Raw || Vcd != nullptr) {
+      return Usage("--predict plays its own runs: at most --host or --image with it");
+    }
+    std::string Lines;
+    const bool Ok = ecsmmsim::RunQ35Prediction(Target, ImagePath, &Lines);
+    std::fputs(Lines.c_str(), Ok ? stdout : stderr);
+    return Ok ? 0 : 1;
   }
   if ((Audit || Stack) && Host) {
     return Usage("the SMRAM audit and the SMM stack are the image's: no --host");
