@@ -52,6 +52,12 @@ typedef VOID(EFIAPI *EFI_AP_PROCEDURE)(VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_STARTUP_THIS_AP)(EFI_AP_PROCEDURE Procedure, UINTN CpuNumber,
                                                     VOID *ProcArguments);
 
+// The GUID the Framework SMM system table names its CPU I/O service by.
+#define EFI_SMM_CPU_IO_GUID \
+  { 0x5F439A0B, 0x45D8, 0x4682, { 0xA4, 0xF4, 0xF0, 0x57, 0x6B, 0x51, 0x34, 0x41 } }
+typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_CONFIGURATION_TABLE)(EFI_SMM_SYSTEM_TABLE *SystemTable, EFI_GUID *Guid,
+                                                                VOID *Table, UINTN TableSize);
+
 struct EFI_SMM_SYSTEM_TABLE {
   EFI_TABLE_HEADER Hdr;
   CHAR16 *SmmFirmwareVendor;

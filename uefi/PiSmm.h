@@ -11,6 +11,7 @@
 constexpr EFI_STATUS EFI_LOAD_ERROR = EFI_ERROR_BIT | 1;
 constexpr EFI_STATUS EFI_BAD_BUFFER_SIZE = EFI_ERROR_BIT | 4;
 constexpr EFI_STATUS EFI_ACCESS_DENIED = EFI_ERROR_BIT | 15;
+constexpr EFI_STATUS EFI_NOT_STARTED = EFI_ERROR_BIT | 19;
 constexpr EFI_STATUS EFI_ALREADY_STARTED = EFI_ERROR_BIT | 20;
 constexpr EFI_STATUS EFI_SECURITY_VIOLATION = EFI_ERROR_BIT | 26;
 // A root SMI handler's answer when the interrupt was not its own.
@@ -45,9 +46,6 @@ typedef EFI_STATUS(EFIAPI *EFI_SMM_INSTALL_CONFIGURATION_TABLE2)(const EFI_SMM_S
 typedef VOID(EFIAPI *EFI_AP_PROCEDURE2)(VOID *Buffer);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_STARTUP_THIS_AP2)(EFI_AP_PROCEDURE2 Procedure, UINTN CpuNumber,
                                                      VOID *ProcArguments);
-typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
-typedef EFI_STATUS(EFIAPI *EFI_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle, EFI_GUID *Protocol,
-                                                             VOID *Interface);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_REGISTER_PROTOCOL_NOTIFY)(const EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                                              VOID **Registration);

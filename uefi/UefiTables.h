@@ -35,6 +35,14 @@ enum EFI_ALLOCATE_TYPE { AllocateAnyPages, AllocateMaxAddress, AllocateAddress }
 constexpr UINT32 EfiLoaderData = 2;
 typedef EFI_STATUS(EFIAPI *EFI_ALLOCATE_PAGES)(EFI_ALLOCATE_TYPE Type, UINT32 MemoryType, UINTN Pages,
                                                EFI_PHYSICAL_ADDRESS *Memory);
+typedef EFI_STATUS(EFIAPI *EFI_FREE_PAGES)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+typedef EFI_STATUS(EFIAPI *EFI_UNINSTALL_PROTOCOL_INTERFACE)(EFI_HANDLE Handle, EFI_GUID *Protocol,
+                                                             VOID *Interface);
+typedef EFI_STATUS(EFIAPI *EFI_LOCATE_DEVICE_PATH)(EFI_GUID *Protocol, EFI_DEVICE_PATH_PROTOCOL **DevicePath,
+                                                   EFI_HANDLE *Device);
+typedef EFI_STATUS(EFIAPI *EFI_CREATE_EVENT_EX)(UINT32 Type, EFI_TPL NotifyTpl, EFI_EVENT_NOTIFY NotifyFunction,
+                                                const VOID *NotifyContext, const EFI_GUID *EventGroup,
+                                                EFI_EVENT *Event);
 enum EFI_LOCATE_SEARCH_TYPE { AllHandles, ByRegisterNotify, ByProtocol };
 typedef EFI_STATUS(EFIAPI *EFI_LOCATE_HANDLE_BUFFER)(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
                                                      VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer);
@@ -46,7 +54,7 @@ struct EFI_BOOT_SERVICES {
   EFI_OPAQUE_SERVICE RaiseTPL;
   EFI_OPAQUE_SERVICE RestoreTPL;
   EFI_ALLOCATE_PAGES AllocatePages;
-  EFI_OPAQUE_SERVICE FreePages;
+  EFI_FREE_PAGES FreePages;
   EFI_OPAQUE_SERVICE GetMemoryMap;
   EFI_ALLOCATE_POOL AllocatePool;
   EFI_FREE_POOL FreePool;
@@ -58,12 +66,12 @@ struct EFI_BOOT_SERVICES {
   EFI_OPAQUE_SERVICE CheckEvent;
   EFI_INSTALL_PROTOCOL_INTERFACE InstallProtocolInterface;
   EFI_OPAQUE_SERVICE ReinstallProtocolInterface;
-  EFI_OPAQUE_SERVICE UninstallProtocolInterface;
+  EFI_UNINSTALL_PROTOCOL_INTERFACE UninstallProtocolInterface;
   EFI_HANDLE_PROTOCOL HandleProtocol;
   VOID *Reserved;
   EFI_REGISTER_PROTOCOL_NOTIFY RegisterProtocolNotify;
   EFI_OPAQUE_SERVICE LocateHandle;
-  EFI_OPAQUE_SERVICE LocateDevicePath;
+  EFI_LOCATE_DEVICE_PATH LocateDevicePath;
   EFI_OPAQUE_SERVICE InstallConfigurationTable;
   EFI_IMAGE_LOAD LoadImage;
   EFI_IMAGE_START StartImage;
@@ -86,7 +94,7 @@ struct EFI_BOOT_SERVICES {
   EFI_OPAQUE_SERVICE CalculateCrc32;
   EFI_OPAQUE_SERVICE CopyMem;
   EFI_OPAQUE_SERVICE SetMem;
-  EFI_OPAQUE_SERVICE CreateEventEx;
+  EFI_CREATE_EVENT_EX CreateEventEx;
 };
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, AllocatePages) == 0x28, "AllocatePages");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, FreePool) == 0x48, "FreePool");
@@ -99,6 +107,11 @@ static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LoadImage) == 0xC8, "LoadImage");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, StartImage) == 0xD0, "StartImage");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LocateHandleBuffer) == 0x138, "LocateHandleBuffer");
 static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LocateProtocol) == 0x140, "LocateProtocol");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, FreePages) == 0x30, "FreePages");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, UninstallProtocolInterface) == 0x90, "UninstallProtocolInterface");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, LocateDevicePath) == 0xB8, "LocateDevicePath");
+static_assert(EFI_OFFSET_OF(EFI_BOOT_SERVICES, CreateEventEx) == 0x170, "CreateEventEx");
+static_assert(sizeof(EFI_BOOT_SERVICES) == 0x178, "EFI_BOOT_SERVICES size");
 
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_TEXT_STRING)(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *This, CHAR16 *String);
@@ -145,13 +158,17 @@ struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
   VOID *VendorTable;
 };
+
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_ENTRY_POINT)(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, ConOut) == 0x40, "ConOut");
 static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, RuntimeServices) == 0x58, "RuntimeServices");
 static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, BootServices) == 0x60, "BootServices");
 static_assert(EFI_OFFSET_OF(EFI_SYSTEM_TABLE, ConfigurationTable) == 0x70, "ConfigurationTable");
 static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 24, "EFI_CONFIGURATION_TABLE layout");
 
-// EFI_LOADED_IMAGE_PROTOCOL, as far as the test application reads it.
+// EFI_LOADED_IMAGE_PROTOCOL.
+constexpr UINT32 EFI_LOADED_IMAGE_PROTOCOL_REVISION = 0x1000;
+typedef EFI_STATUS(EFIAPI *EFI_IMAGE_UNLOAD)(EFI_HANDLE ImageHandle);
 struct EFI_LOADED_IMAGE_PROTOCOL {
   UINT32 Revision;
   EFI_HANDLE ParentHandle;
@@ -163,9 +180,13 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   VOID *LoadOptions;
   VOID *ImageBase;
   UINT64 ImageSize;
+  UINT32 ImageCodeType;
+  UINT32 ImageDataType;
+  EFI_IMAGE_UNLOAD Unload;
 };
 static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 0x20, "FilePath");
 static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 0x40, "ImageBase");
+static_assert(EFI_OFFSET_OF(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 0x58, "Unload");
 
 #define EFI_LOADED_IMAGE_PROTOCOL_GUID \
   { 0x5B1B31A1, 0x9562, 0x11D2, { 0x8E, 0x3F, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
