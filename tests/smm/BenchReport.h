@@ -18,6 +18,23 @@ constexpr UINT16 BenchApmStatusPort = 0xB3;
 // number is in the status port. Never given to a software SMI handler.
 constexpr UINT8 BenchGpiSmiValue = 0xE1;
 
+// The application's marks in the POST code log (port 0x80): these two
+// bytes, then the phase that begins. The driver's own codes are attempt
+// numbers and 0xCC, so the pair never starts one of its sequences, and a
+// reader can tell the start-up's codes (before the first mark) from each
+// SMI's.
+constexpr UINT16 BenchPostPort = 0x80;
+constexpr UINT8 BenchPostMark[2] = {0xFE, 0xED};
+enum ECSMM_BENCH_PHASE : UINT8 {
+  BenchPhaseApplication = 0, // the application runs: the start-up is over
+  BenchPhaseSw78First = 1,
+  BenchPhaseSw78Second = 2,
+  BenchPhaseGpi25 = 3,
+  BenchPhaseGpi2C = 4,
+  BenchPhaseAfterSmis = 5, // the bad Registers
+  BenchPhaseAfterExit = 6, // software SMI 0x78 after ExitBootServices
+};
+
 constexpr UINT64 BenchReportSignature = 0x54524F5052424345; // "ECBRPORT"
 constexpr UINTN BenchMaxRegistrations = 16;
 constexpr UINTN BenchMaxSmramRanges = 8;

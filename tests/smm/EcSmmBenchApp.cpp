@@ -302,6 +302,12 @@ void CheckStartup() {
 }
 
 // ---------------------------------------------------------------- SMIs
+void PostMark(ECSMM_BENCH_PHASE Phase) {
+  IoWrite8(BenchPostPort, BenchPostMark[0]);
+  IoWrite8(BenchPostPort, BenchPostMark[1]);
+  IoWrite8(BenchPostPort, Phase);
+}
+
 constexpr UINT16 PmTimerPort = 0x608;
 constexpr UINT64 PmTimerHz = 3579545;
 UINT64 TscHz;
@@ -325,7 +331,8 @@ UINT64 MeasureTscHz() {
 
 // Raises one SMI (the status port first, then the control port) and
 // prints its duration; reached only when the SMI returned.
-void RaiseTimed(const char *Key, UINT8 Command, UINT8 Data) {
+void RaiseTimed(const char *Key, ECSMM_BENCH_PHASE Phase, UINT8 Command, UINT8 Data) {
+  PostMark(Phase);
   IoWrite8(BenchApmStatusPort, Data);
   const UINT64 Start = ReadTimeStampCounter();
   IoWrite8(BenchApmControlPort, Command);
@@ -355,10 +362,11 @@ void RaiseSmis() {
   const UINT64 Sw78 = Dispatched(Snapshot.Sw, Snapshot.SwCount, 0x78);
   const UINT64 Gpi25 = Dispatched(Snapshot.Gpi, Snapshot.GpiCount, 0x25);
   const UINT64 Gpi2C = Dispatched(Snapshot.Gpi, Snapshot.GpiCount, 0x2C);
-  RaiseTimed("SMI-SW-0x78-1", 0x78, 0);
-  RaiseTimed("SMI-SW-0x78-2", 0x78, 0);
-  RaiseTimed("SMI-GPI-0x25", BenchGpiSmiValue, 0x25);
-  RaiseTimed("SMI-GPI-0x2C", BenchGpiSmiValue, 0x2C);
+  RaiseTimed("SMI-SW-0x78-1", BenchPhaseSw78First, 0x78, 0);
+  RaiseTimed("SMI-SW-0x78-2", BenchPhaseSw78Second, 0x78, 0);
+  RaiseTimed("SMI-GPI-0x25", BenchPhaseGpi25, BenchGpiSmiValue, 0x25);
+  RaiseTimed("SMI-GPI-0x2C", BenchPhaseGpi2C, BenchGpiSmiValue, 0x2C);
+  PostMark(BenchPhaseAfterSmis);
   const EFI_STATUS Status = ReadReport(false);
   PutKeyHex("REPORT-AFTER-SMIS-STATUS", Status);
   Expect(Status == EFI_SUCCESS, "the report is read after the SMIs");
@@ -588,6 +596,7 @@ void PortLine(const char *Text) {
 
 extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
   BootServices = Table->BootServices;
+  PostMark(BenchPhaseApplication);
   ovmftest::Begin(Table, "real-SMM bench", "EcSmm hosted by the bridge");
 
   VOID *Interface = nullptr;
@@ -631,6 +640,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *T
   Report(ovmftest::Failed ? "RESULT: FAIL\n" : "RESULT: PASS\n");
 
   if (ExitBootServices(ImageHandle)) {
+    PostMark(BenchPhaseAfterExit);
     IoWrite8(BenchApmStatusPort, 0);
     IoWrite8(BenchApmControlPort, 0x78);
     PortLine("AFTER-EBS: SW 0x78 returned\n");
