@@ -16,17 +16,21 @@ struct FRAMEWORK_SMM_BRIDGE_MESSAGE {
   UINT64 Function;
   EFI_STATUS Status;
   UINT64 DataSize;
-  UINT8 Data[1];
+  UINT8 Data[];
 };
 constexpr UINTN FRAMEWORK_SMM_BRIDGE_MESSAGE_HEADER_SIZE = 24;
 static_assert(EFI_OFFSET_OF(FRAMEWORK_SMM_BRIDGE_MESSAGE, Data) == FRAMEWORK_SMM_BRIDGE_MESSAGE_HEADER_SIZE,
               "bridge message header");
 
-// Function 1: Data holds a PE32+ image to host; Function 2: Data receives
-// the bit set of what the bridge found in SMM.
-constexpr UINT64 FRAMEWORK_SMM_BRIDGE_FUNCTION_REGISTER = 1;
-constexpr UINT64 FRAMEWORK_SMM_BRIDGE_FUNCTION_QUERY = 2;
+// Function 1: Data holds a PE32+ image to host; Function 2: Data's first
+// 8 bytes receive the bit set of what the bridge found in SMM.
+constexpr UINT64 FrameworkSmmBridgeRegister = 1;
+constexpr UINT64 FrameworkSmmBridgeQuery = 2;
+constexpr UINT64 FrameworkSmmBridgeHasSwDispatch = 1ULL << 0;
+constexpr UINT64 FrameworkSmmBridgeHasGpiDispatch = 1ULL << 1;
+constexpr UINTN FrameworkSmmBridgeAnnounceFirstBit = 2;
 
+constexpr UINT64 FRAMEWORK_SMM_BRIDGE_HOSTED_IMAGE_REVISION = 1;
 struct FRAMEWORK_SMM_BRIDGE_HOSTED_IMAGE {
   UINT64 Revision;
   UINT64 ImageBase;

@@ -323,9 +323,9 @@ void Probe(ECSMM_BENCH_PROBE_KIND Kind, UINT8 *Buffer, UINTN Size, UINT64 Functi
 // buffer outside SMRAM of sizeof(ECSMM_BENCH_REPORT::ProbeScratch) bytes.
 void RunProbes(const UINT8 *Image, UINT64 ImageSize, UINT8 *Scratch) {
   static const UINT8 Sentinel[8] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
-  WriteMessage(Scratch, FRAMEWORK_SMM_BRIDGE_FUNCTION_QUERY, 8, Sentinel, 8);
+  WriteMessage(Scratch, FrameworkSmmBridgeQuery, 8, Sentinel, 8);
   Probe(BenchProbeValidQuery, Scratch, FRAMEWORK_SMM_BRIDGE_MESSAGE_HEADER_SIZE + 8,
-        FRAMEWORK_SMM_BRIDGE_FUNCTION_QUERY, 8, Sentinel);
+        FrameworkSmmBridgeQuery, 8, Sentinel);
   const UINT8 *Answer = reinterpret_cast<FRAMEWORK_SMM_BRIDGE_MESSAGE *>(Scratch)->Data;
   QueryBits = 0;
   for (UINTN I = 0; I < 8; I++) {
@@ -336,8 +336,8 @@ void RunProbes(const UINT8 *Image, UINT64 ImageSize, UINT8 *Scratch) {
   const UINTN MessageSize = FRAMEWORK_SMM_BRIDGE_MESSAGE_HEADER_SIZE + ImageSize;
   VOID *Pool = nullptr;
   if (!EFI_ERROR(PiSmst->SmmAllocatePool(EfiRuntimeServicesData, MessageSize, &Pool)) && Pool != nullptr) {
-    WriteMessage(static_cast<UINT8 *>(Pool), FRAMEWORK_SMM_BRIDGE_FUNCTION_REGISTER, ImageSize, Image, ImageSize);
-    Probe(BenchProbeSmramRegister, static_cast<UINT8 *>(Pool), MessageSize, FRAMEWORK_SMM_BRIDGE_FUNCTION_REGISTER,
+    WriteMessage(static_cast<UINT8 *>(Pool), FrameworkSmmBridgeRegister, ImageSize, Image, ImageSize);
+    Probe(BenchProbeSmramRegister, static_cast<UINT8 *>(Pool), MessageSize, FrameworkSmmBridgeRegister,
           ImageSize, Image);
     PiSmst->SmmFreePool(Pool);
   } else {
@@ -345,13 +345,13 @@ void RunProbes(const UINT8 *Image, UINT64 ImageSize, UINT8 *Scratch) {
   }
 
   // Shorter than the message header.
-  WriteMessage(Scratch, FRAMEWORK_SMM_BRIDGE_FUNCTION_REGISTER, ImageSize, Image, 8);
-  Probe(BenchProbeShortHeader, Scratch, 16, FRAMEWORK_SMM_BRIDGE_FUNCTION_REGISTER, ImageSize, Image);
+  WriteMessage(Scratch, FrameworkSmmBridgeRegister, ImageSize, Image, 8);
+  Probe(BenchProbeShortHeader, Scratch, 16, FrameworkSmmBridgeRegister, ImageSize, Image);
 
   // A header that claims the whole image, with 16 of its bytes.
-  WriteMessage(Scratch, FRAMEWORK_SMM_BRIDGE_FUNCTION_REGISTER, ImageSize, Image, 16);
+  WriteMessage(Scratch, FrameworkSmmBridgeRegister, ImageSize, Image, 16);
   Probe(BenchProbeShortClaimed, Scratch, FRAMEWORK_SMM_BRIDGE_MESSAGE_HEADER_SIZE + 16,
-        FRAMEWORK_SMM_BRIDGE_FUNCTION_REGISTER, ImageSize, Image);
+        FrameworkSmmBridgeRegister, ImageSize, Image);
   ProbesRun = true;
 }
 

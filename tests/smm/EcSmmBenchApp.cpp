@@ -271,7 +271,7 @@ void CheckStartup() {
     Report("\n");
     const bool Inside = Hosted.ImageSize > 0 && InSmram(Hosted.ImageBase, Hosted.ImageSize);
     PutKeyDec(I == 0 ? "HOSTED-0-IN-SMRAM" : "HOSTED-N-IN-SMRAM", Inside);
-    Expect(Hosted.Revision == 1, "the hosted image's record is revision 1");
+    Expect(Hosted.Revision == FRAMEWORK_SMM_BRIDGE_HOSTED_IMAGE_REVISION, "the hosted image's record is revision 1");
     Expect(Inside, "the hosted image lies inside an SMRAM range");
     Expect(Hosted.EntryStatus == EFI_SUCCESS, "the hosted image's SMM run returned EFI_SUCCESS");
   }
@@ -549,12 +549,12 @@ void CheckProbes() {
     if (Case.Refusal == EFI_SUCCESS) {
       Expect(Probe.Status == EFI_SUCCESS && Probe.MessageStatus == EFI_SUCCESS,
              "the bridge answers a valid Query outside SMRAM");
-      Expect((Snapshot.QueryBits & 3) == 3, "the bridge's Framework SW and GPI dispatch are in SMM");
+      const UINT64 Both = FrameworkSmmBridgeHasSwDispatch | FrameworkSmmBridgeHasGpiDispatch;
+      Expect((Snapshot.QueryBits & Both) == Both, "the bridge's Framework SW and GPI dispatch are in SMM");
     } else {
-      // PiSmmCore's SmiManage turns a handler's error status into
-      // EFI_NOT_FOUND; the answered Query shows the handler is there.
-      Expect(Probe.Status == Case.Refusal || Probe.Status == EFI_NOT_FOUND,
-             "the bridge refuses the buffer with an error status");
+      // OVMF's PiSmmCore hands a GUID'd handler's status back from
+      // SmiManage as it is, so the bridge's own refusal is seen here.
+      Expect(Probe.Status == Case.Refusal, "the bridge refuses the buffer with its status for the fault");
       Expect(Probe.Untouched == 1, "the bridge writes nothing into a refused buffer");
     }
   }
