@@ -99,6 +99,10 @@ struct ECSMM_BENCH_REPORT {
   UINT64 AuxCalls[BenchAuxSlots];
   UINT64 AuxCallsWithOtherThis; // slot calls whose interface argument was not the stand-in
   UINT64 ProbesRun;             // 1 once the probes ran
+  // The report handler's own refusal of a report buffer in SMRAM pool,
+  // asked through SmiManage, and whether that buffer stayed as written.
+  EFI_STATUS ReportSmramStatus;
+  UINT64 ReportSmramUntouched;
   UINT64 QueryBits;             // what the bridge's Query answered in the valid probe
   ECSMM_BENCH_PROBE Probes[BenchProbeCount];
   // Room outside SMRAM for the probes that need a buffer there.

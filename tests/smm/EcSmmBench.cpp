@@ -281,6 +281,8 @@ UINT64 CountHosted() {
 EFI_STATUS SetupStatus;
 bool ProbesRun;
 UINT64 QueryBits;
+EFI_STATUS ReportSmramStatus;
+UINT64 ReportSmramUntouched;
 ECSMM_BENCH_PROBE Probes[BenchProbeCount];
 
 void WriteMessage(UINT8 *Buffer, UINT64 Function, UINT64 DataSize, const UINT8 *Data, UINTN DataBytes) {
@@ -344,6 +346,21 @@ void RunProbes(const UINT8 *Image, UINT64 ImageSize, UINT8 *Scratch) {
     Probes[BenchProbeSmramRegister].Status = EFI_OUT_OF_RESOURCES;
   }
 
+  // The report handler itself, given a report buffer in SMRAM.
+  Pool = nullptr;
+  if (!EFI_ERROR(PiSmst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(ECSMM_BENCH_REPORT), &Pool)) &&
+      Pool != nullptr) {
+    auto *Inside = static_cast<ECSMM_BENCH_REPORT *>(Pool);
+    *Inside = ECSMM_BENCH_REPORT{};
+    Inside->Signature = BenchReportSignature;
+    UINTN Size = sizeof(ECSMM_BENCH_REPORT);
+    ReportSmramStatus = PiSmst->SmiManage(&ReportGuid, nullptr, Inside, &Size);
+    ReportSmramUntouched = Inside->Reports == 0 && Inside->RootSmis == 0 ? 1 : 0;
+    PiSmst->SmmFreePool(Pool);
+  } else {
+    ReportSmramStatus = EFI_OUT_OF_RESOURCES;
+  }
+
   // Shorter than the message header.
   WriteMessage(Scratch, FrameworkSmmBridgeRegister, ImageSize, Image, 8);
   Probe(BenchProbeShortHeader, Scratch, 16, FrameworkSmmBridgeRegister, ImageSize, Image);
@@ -391,6 +408,8 @@ void FillReport(ECSMM_BENCH_REPORT *Report) {
   }
   Report->AuxCallsWithOtherThis = AuxCallsWithOtherThis;
   Report->ProbesRun = ProbesRun ? 1 : 0;
+  Report->ReportSmramStatus = ReportSmramStatus;
+  Report->ReportSmramUntouched = ReportSmramUntouched;
   Report->QueryBits = QueryBits;
   for (UINTN I = 0; I < BenchProbeCount; I++) {
     Report->Probes[I] = Probes[I];

@@ -180,6 +180,26 @@ EFI_STATUS ReadReport(bool WithImage) {
   return Status;
 }
 
+// A report message one byte short of the report: the handler must refuse
+// it and write nothing into it.
+void CheckShortReport() {
+  auto *Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(CommBuffer);
+  Header->HeaderGuid = ReportGuid;
+  Header->MessageLength = sizeof(ECSMM_BENCH_REPORT) - 1;
+  auto *Message = reinterpret_cast<ECSMM_BENCH_REPORT *>(Header->Data);
+  *Message = ECSMM_BENCH_REPORT{};
+  Message->Signature = BenchReportSignature;
+  UINTN Size = EFI_SMM_COMMUNICATE_HEADER_SIZE + sizeof(ECSMM_BENCH_REPORT) - 1;
+  const EFI_STATUS Status = Communication->Communicate(Communication, CommBuffer, &Size);
+  const bool Untouched = Message->Reports == 0 && Message->RootSmis == 0;
+  Report("REPORT-SHORT: ");
+  PutHex(Status);
+  Report(" untouched ");
+  PutDec(Untouched);
+  Report("\n");
+  Expect(EFI_ERROR(Status) && Untouched, "the report handler refuses a short buffer and writes nothing");
+}
+
 bool InSmram(UINT64 Address, UINT64 Size) {
   for (UINTN I = 0; I < Snapshot.SmramRangeCount && I < BenchMaxSmramRanges; I++) {
     const UINT64 Start = Snapshot.Smram[I].CpuStart;
@@ -521,6 +541,13 @@ void CheckProbes() {
   PutKeyDec("PROBES-RUN", Snapshot.ProbesRun);
   Expect(Snapshot.ProbesRun == 1, "the bench probed the bridge's communication handler");
   PutKeyHex("BRIDGE-QUERY-BITS", Snapshot.QueryBits);
+  Report("REPORT-SMRAM: ");
+  PutHex(Snapshot.ReportSmramStatus);
+  Report(" untouched ");
+  PutDec(Snapshot.ReportSmramUntouched);
+  Report("\n");
+  Expect(Snapshot.ReportSmramStatus == EFI_ACCESS_DENIED && Snapshot.ReportSmramUntouched == 1,
+         "the report handler refuses a buffer in SMRAM and writes nothing");
   struct {
     ECSMM_BENCH_PROBE_KIND Kind;
     const char *Key;
@@ -629,6 +656,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *T
     if (Status == EFI_SUCCESS) {
       CheckStartup();
       CheckProbes();
+      CheckShortReport();
       RaiseSmis();
       if (HaveSmmBase && ImageSize != 0) {
         TryBadRegisters(SmmBase);
