@@ -158,8 +158,9 @@ private:
 void CheckStallBefore(const EcRamWalk &W, uint64_t Us);
 
 // One platform booted on the EC model, then handed to a stand-in: the
-// machine keeps no trace, and a port access costs 10 us of virtual time so
-// that a stall polls the PM timer a few times, not thirty.
+// machine keeps no trace (a target that looks at the stalls turns it on
+// and clears it for each input), and a port access costs 10 us of virtual
+// time so that a stall polls the PM timer a few times, not thirty.
 sim::Platform &BootedPlatform();
 
 // Bounds on the EC port accesses of one mailbox transaction: a pass makes at
