@@ -18,10 +18,11 @@ set(TREE ${WORK_DIR}/tree)
 set(BUILD ${WORK_DIR}/build)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${TREE})
-# The sources as they stand, without the build folders beside them.
+# The sources as they stand, without the build folders beside them (build*,
+# or any folder holding a CMakeCache.txt).
 file(GLOB ENTRIES RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
 foreach(ENTRY ${ENTRIES})
-  if(NOT ENTRY MATCHES "^(\\.git|build.*)$")
+  if(NOT ENTRY MATCHES "^(\\.git|build.*)$" AND NOT EXISTS ${SOURCE_DIR}/${ENTRY}/CMakeCache.txt)
     file(COPY ${SOURCE_DIR}/${ENTRY} DESTINATION ${TREE})
   endif()
 endforeach()
