@@ -55,6 +55,8 @@ void AnsweringEc::Attach(sim::Machine &M, FuzzInput *Input, bool WithFaults) {
   MailboxOut.clear();
   AcpiOut.clear();
   AcpiWrongByte = false;
+  MailboxBusyLeft = 0;
+  AcpiBusyLeft = 0;
   for (uint16_t Port : EcPorts) {
     M.Claim(Port, this);
   }
@@ -68,7 +70,10 @@ AnsweringEc::Fault AnsweringEc::TakeFault(bool Read) {
   if (Byte < FaultWrongByteFrom) {
     return Fault::None;
   }
-  return Read && Byte >= FaultNoAnswerFrom ? Fault::NoAnswer : Fault::WrongByte;
+  if (Byte == FaultBusy) {
+    return Fault::Busy;
+  }
+  return Read && Byte == FaultNoAnswer ? Fault::NoAnswer : Fault::WrongByte;
 }
 
 uint32_t AnsweringEc::PortRead(uint16_t Port, unsigned) {
@@ -82,6 +87,17 @@ uint32_t AnsweringEc::PortRead(uint16_t Port, unsigned) {
     return 0;
   }
   if (IsCommandPort(Port)) {
+    // A busy EC fails the attempt once the driver waits for it.
+    if (Out == &MailboxOut && MailboxBusyLeft > 0) {
+      MailboxBusyLeft--;
+      Ram.back().Failed = Ram.back().Busy = true;
+      return StatusIbf;
+    }
+    if (Out == &AcpiOut && AcpiBusyLeft > 0) {
+      AcpiBusyLeft--;
+      Acpi.back().Failed = Acpi.back().Busy = true;
+      return StatusIbf;
+    }
     return Out->empty() ? 0 : StatusObf;
   }
   if (Out->empty()) {
@@ -106,11 +122,17 @@ void AnsweringEc::PortWrite(uint16_t Port, unsigned, uint32_t Value) {
     // A new command drops whatever the EC still showed.
     AcpiOut.clear();
     AcpiWrongByte = false;
+    AcpiBusyLeft = 0;
     Acpi.push_back({Byte, {}, 0});
     if (Byte == AcpiQuery) {
       Acpi.back().Answer = In->Byte();
       AcpiOut.push_back(Acpi.back().Answer);
-    } else if (TakeFault(false) != Fault::None) {
+      return;
+    }
+    const Fault F = TakeFault(false);
+    if (F == Fault::Busy) {
+      AcpiBusyLeft = BusySightings;
+    } else if (F != Fault::None) {
       AcpiOut.push_back(WrongByte);
       AcpiWrongByte = true;
     }
@@ -126,10 +148,12 @@ void AnsweringEc::PortWrite(uint16_t Port, unsigned, uint32_t Value) {
     MailboxBytes.assign(1, Byte);
     MailboxOut.clear();
     MailboxFault = Fault::None;
+    MailboxBusyLeft = 0;
     if (Byte == MailboxReadRam || Byte == MailboxWriteRam) {
       MailboxFault = TakeFault(Byte == MailboxReadRam);
+      MailboxBusyLeft = MailboxFault == Fault::Busy ? BusySightings : 0;
       const bool NoAnswer = MailboxFault == Fault::NoAnswer;
-      Ram.push_back({Byte == MailboxWriteRam, 0, 0, NoAnswer, NoAnswer, false, Mach->NowNs()});
+      Ram.push_back({Byte == MailboxWriteRam, 0, 0, NoAnswer, NoAnswer, false, false, Mach->NowNs()});
       if (MailboxFault == Fault::WrongByte) {
         MailboxOut.push_back(WrongByte);
       }
@@ -156,7 +180,7 @@ void AnsweringEc::PortWrite(uint16_t Port, unsigned, uint32_t Value) {
 uint64_t AnsweringEc::RamPortBound() const {
   uint64_t Bound = 0;
   for (const RamAccess &A : Ram) {
-    Bound += RamAccessPorts + (A.Unanswered ? 20001 : 0);
+    Bound += RamAccessPorts + (A.Unanswered || A.Busy ? 20001 : 0);
   }
   return Bound;
 }

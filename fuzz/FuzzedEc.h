@@ -60,9 +60,11 @@ private:
 // With Faulty set, each mailbox exchange and each ACPI command other than
 // the query first takes a fault byte from the input: below 0xC0 the EC is
 // healthy; 0xC0 to 0xFD it shows a wrong byte (OBF) right after the
-// command, while the driver still writes; 0xFE and 0xFF give no answer to a
-// read (OBF never comes) and a wrong byte otherwise. So an access can fail
-// on any attempt, and any number of times.
+// command, while the driver still writes; 0xFE gives no answer to a read
+// (OBF never comes) and a wrong byte otherwise; 0xFF leaves the EC busy
+// with the command (IBF for as many status reads as the driver's input
+// wait makes, 20001). So an access can fail on any attempt, any number of
+// times, and run out either wait.
 class AnsweringEc final : public sim::PortDevice {
 public:
   struct RamAccess {
@@ -71,6 +73,7 @@ public:
     uint8_t Value;
     bool Failed = false;
     bool Unanswered = false; // failed waiting for a reply that never came
+    bool Busy = false;       // failed waiting for the EC to take a byte
     bool OffsetSent = false; // a failed attempt may end before it
     uint64_t TimeNs = 0; // when its command byte was written
   };
@@ -79,9 +82,12 @@ public:
     std::vector<uint8_t> Data;
     uint8_t Answer; // the reply to a query
     bool Failed = false;
+    bool Busy = false; // failed waiting for the EC to take a byte
   };
   static constexpr uint8_t FaultWrongByteFrom = 0xC0;
-  static constexpr uint8_t FaultNoAnswerFrom = 0xFE;
+  static constexpr uint8_t FaultNoAnswer = 0xFE;
+  static constexpr uint8_t FaultBusy = 0xFF;
+  static constexpr uint32_t BusySightings = 20001;
   static constexpr uint8_t WrongByte = 0x5A;
 
   void Attach(sim::Machine &M, FuzzInput *Input, bool WithFaults = false);
@@ -98,12 +104,12 @@ public:
   // poll before each of up to three bytes written, the status and the byte
   // of the reply, and one spare poll.
   static constexpr unsigned RamAccessPorts = 10;
-  // The port accesses Ram may have cost: a read that got no answer adds the
-  // 20001 status polls of its wait budget.
+  // The port accesses Ram may have cost: a read that got no answer, or an
+  // EC that stayed busy, adds the 20001 status polls of a wait budget.
   uint64_t RamPortBound() const;
 
 private:
-  enum class Fault { None, WrongByte, NoAnswer };
+  enum class Fault { None, WrongByte, NoAnswer, Busy };
   Fault TakeFault(bool Read);
   sim::Machine *Mach = nullptr;
   FuzzInput *In = nullptr;
@@ -112,6 +118,8 @@ private:
   std::deque<uint8_t> MailboxOut;
   std::deque<uint8_t> AcpiOut;
   bool AcpiWrongByte = false;
+  uint32_t MailboxBusyLeft = 0;
+  uint32_t AcpiBusyLeft = 0;
 };
 
 // Walks the EC RAM exchanges of AnsweringEc in order, as the driver's
@@ -150,8 +158,9 @@ private:
 void CheckStallBefore(const EcRamWalk &W, uint64_t Us);
 
 // One platform booted on the EC model, then handed to a stand-in: the
-// machine keeps no trace, and a port access costs 10 us of virtual time so
-// that a stall polls the PM timer a few times, not thirty.
+// machine keeps no trace (a target that looks at the stalls turns it on
+// and clears it for each input), and a port access costs 10 us of virtual
+// time so that a stall polls the PM timer a few times, not thirty.
 sim::Platform &BootedPlatform();
 
 // Bounds on the EC port accesses of one mailbox transaction: a pass makes at

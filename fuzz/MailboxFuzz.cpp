@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "EngineWaits.h"
 #include "FuzzedEc.h"
 #include "ec/EcMailbox.h"
 
@@ -51,7 +52,7 @@ Walk WalkInterface(const std::vector<PortAccess> &Log, uint16_t CommandPort, siz
   return W;
 }
 
-void FuzzTransaction(FuzzInput &In, RawEc &Ec) {
+void FuzzTransaction(FuzzInput &In, RawEc &Ec, const sim::Machine &M) {
   static constexpr uint16_t Ports[] = {KbcCommandPort, AcpiCommandPort, MailboxCommandPort};
   const uint8_t Choice = In.Byte();
   const uint16_t CommandPort = Choice % 4 < 3 ? Ports[Choice % 4] : In.Word();
@@ -108,6 +109,11 @@ void FuzzTransaction(FuzzInput &In, RawEc &Ec) {
   }
   FUZZ_CHECK(W.StaleReads <= 65);
 
+  // A timeout ends the one attempt, at the poll that found its wait's
+  // budget spent and with that wait's stalls.
+  const EngineTimeouts Timeouts = CheckEngineWaits(M.Trace, CommandPort);
+  FUZZ_CHECK(Timeouts.Input + Timeouts.Output == (Status == EFI_TIMEOUT ? 1u : 0u));
+
   const size_t Stored = W.Reply.size() < 32 ? W.Reply.size() : 32;
   switch (Status) {
   case EFI_SUCCESS:
@@ -145,8 +151,8 @@ void FuzzTransaction(FuzzInput &In, RawEc &Ec) {
 
 // The attempts of EcRamRead or EcRamWrite: each one starts with its command
 // on 0x6C, each failed one ends with its number on port 0x80.
-void CheckAttempts(const RawEc &Ec, const std::vector<uint8_t> &PostCodes, uint8_t Command,
-                   const std::vector<uint8_t> &Bytes) {
+void CheckAttempts(const RawEc &Ec, const std::vector<sim::Access> &Trace, const std::vector<uint8_t> &PostCodes,
+                   uint8_t Command, const std::vector<uint8_t> &Bytes) {
   FUZZ_CHECK(Ec.Log.size() <= EcRamAccessBound);
   FUZZ_CHECK(PostCodes.size() <= 3);
   for (size_t I = 0; I < PostCodes.size(); I++) {
@@ -165,6 +171,9 @@ void CheckAttempts(const RawEc &Ec, const std::vector<uint8_t> &PostCodes, uint8
       Sent++;
     }
   }
+  // Every timeout ran out its wait's budget, and each one failed an attempt.
+  const EngineTimeouts Timeouts = CheckEngineWaits(Trace, MailboxCommandPort);
+  FUZZ_CHECK(Timeouts.Input + Timeouts.Output <= PostCodes.size());
   // A failed attempt may have ended before its command went out.
   FUZZ_CHECK(Commands <= PostCodes.size() + (PostCodes.size() < 3 ? 1 : 0));
   if (PostCodes.size() < 3) {
@@ -180,11 +189,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
   RawEc Ec;
   Ec.Attach(P.M, &In);
   P.M.PostCodes.clear();
+  // The trace shows the stalls between the polls.
+  P.M.Recording = true;
+  P.M.Trace.clear();
+  P.M.Events.clear();
   const uint8_t Operation = In.Byte() % 3;
   if (Operation == 0) {
     const uint8_t Offset = In.Byte();
     const uint8_t Result = EcRamRead(Offset);
-    CheckAttempts(Ec, P.M.PostCodes, MailboxReadRam, {Offset});
+    CheckAttempts(Ec, P.M.Trace, P.M.PostCodes, MailboxReadRam, {Offset});
     if (P.M.PostCodes.size() == 3) {
       FUZZ_CHECK(Result == 0);
     } else {
@@ -196,13 +209,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     const uint8_t Offset = In.Byte();
     const uint8_t Value = In.Byte();
     EcRamWrite(Offset, Value);
-    CheckAttempts(Ec, P.M.PostCodes, MailboxWriteRam, {Offset, Value});
+    CheckAttempts(Ec, P.M.Trace, P.M.PostCodes, MailboxWriteRam, {Offset, Value});
     if (P.M.PostCodes.size() < 3) {
       // Success returns as the value goes out, without waiting for the EC.
       FUZZ_CHECK(Ec.Log.back().Write && Ec.Log.back().Port == MailboxDataPort && Ec.Log.back().Value == Value);
     }
   } else {
-    FuzzTransaction(In, Ec);
+    FuzzTransaction(In, Ec, P.M);
     FUZZ_CHECK(P.M.PostCodes.empty());
   }
   return 0;

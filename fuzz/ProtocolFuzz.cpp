@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "EngineWaits.h"
 #include "FuzzedEc.h"
 #include "SmbusCheck.h"
 
@@ -42,8 +43,28 @@ void CheckWalked(const EcRamWalk &W, const std::vector<uint8_t> &PostCodes) {
   FUZZ_CHECK(W.Posts == PostCodes);
 }
 
+// Each attempt the EC left unanswered ran out the output wait on 0x6C, each
+// one it stayed busy in the input wait on its interface: every one checked
+// against its budget, polls and stalls, and no other wait ran out.
+void CheckTimeouts(const AnsweringEc &Ec, const std::vector<sim::Access> &Trace) {
+  unsigned Unanswered = 0;
+  unsigned MailboxBusy = 0;
+  unsigned AcpiBusy = 0;
+  for (const AnsweringEc::RamAccess &A : Ec.Ram) {
+    Unanswered += A.Unanswered ? 1 : 0;
+    MailboxBusy += A.Busy ? 1 : 0;
+  }
+  for (const AnsweringEc::AcpiCommand &A : Ec.Acpi) {
+    AcpiBusy += A.Busy ? 1 : 0;
+  }
+  const EngineTimeouts Mailbox = CheckEngineWaits(Trace, MailboxCommandPort);
+  FUZZ_CHECK(Mailbox.Output == Unanswered && Mailbox.Input == MailboxBusy);
+  const EngineTimeouts Acpi = CheckEngineWaits(Trace, AcpiCommandPort);
+  FUZZ_CHECK(Acpi.Output == 0 && Acpi.Input == AcpiBusy);
+}
+
 void Call(EC_SMM_PROTOCOL *Protocol, uint8_t Slot, bool NullThis, FuzzInput &In, AnsweringEc &Ec,
-          const std::vector<uint8_t> &PostCodes) {
+          const std::vector<uint8_t> &PostCodes, const std::vector<sim::Access> &Trace) {
   // No member reads This: another driver's null one changes nothing.
   EC_SMM_PROTOCOL *const This = NullThis ? nullptr : Protocol;
   EcRamWalk W(Ec.Ram);
@@ -207,9 +228,10 @@ void Call(EC_SMM_PROTOCOL *Protocol, uint8_t Slot, bool NullThis, FuzzInput &In,
   // a raw command in a status poll and a write per byte and a few polls more.
   uint64_t Bound = Ec.RamPortBound();
   for (const AnsweringEc::AcpiCommand &A : Ec.Acpi) {
-    Bound += 2 * (1 + A.Data.size()) + 8;
+    Bound += 2 * (1 + A.Data.size()) + 8 + (A.Busy ? 20001 : 0);
   }
   FUZZ_CHECK(Ec.PortAccesses <= Bound);
+  CheckTimeouts(Ec, Trace);
 }
 
 } // namespace
@@ -225,7 +247,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
     AnsweringEc Ec;
     Ec.Attach(P.M, &In, (Flags & 1) != 0);
     P.M.PostCodes.clear();
-    Call(Protocol, Slot, (Flags & 2) != 0, In, Ec, P.M.PostCodes);
+    // The trace shows the stalls between the polls.
+    P.M.Recording = true;
+    P.M.Trace.clear();
+    P.M.Events.clear();
+    Call(Protocol, Slot, (Flags & 2) != 0, In, Ec, P.M.PostCodes, P.M.Trace);
   }
   return 0;
 }

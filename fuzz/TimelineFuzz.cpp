@@ -11,7 +11,8 @@
 // - each GPI 0x2C (and the boot) writes window 0x5A0 once, bit 5 the input
 //   level and the other bits as they were;
 // - each SW 0x78 leaves the window alone when 0x3A0 bit 7 is set, else
-//   writes the public and shared x and then 0x3A0 with bit 7 set;
+//   writes the public x, the shared x the EC computes from it (byte for
+//   byte, in the window's order) and then 0x3A0 with bit 7 set;
 // - every SMI ends within the bound the driver's wait budgets give it.
 //
 // Input: set-up bytes (CPUs, services, policy and ratios, variable, the
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "FuzzInput.h"
+#include "sim/EcModel.h"
 #include "tools/ecsmm-sim/Faults.h"
 #include "tools/ecsmm-sim/Residency.h"
 #include "tools/ecsmm-sim/Runner.h"
@@ -320,8 +322,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *Data, size_t Size) {
         // The public and the shared x, then the flags with bit 7 set.
         TIMELINE_CHECK(Window.size() == 37 && Window.back()->Offset == FlagsOffset &&
                    Window.back()->Value == (Flags | FlagsDone));
+        sim::EcModel::KeyBytes Public{};
         for (size_t I = 0; I + 1 < Window.size(); I++) {
           TIMELINE_CHECK(Window[I]->Offset == FlagsOffset + 1 + I);
+          if (I < Public.size()) {
+            Public[I] = Window[I]->Value;
+          }
+        }
+        // The shared x, byte for byte in the window's order, as the EC
+        // computes it from the public x just written.
+        const auto Shared = sim::EcModel::SharedXBytes(Public);
+        TIMELINE_CHECK(Shared.has_value());
+        for (size_t I = 0; I < Shared->size(); I++) {
+          TIMELINE_CHECK(Window[Public.size() + I]->Value == (*Shared)[I]);
         }
       }
     }

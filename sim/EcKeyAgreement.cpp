@@ -24,19 +24,40 @@ static Element PrivateKey() {
   return K;
 }
 
+std::optional<EcModel::KeyBytes> EcModel::SharedXBytes(const KeyBytes &PublicBytes) {
+  Element PublicX{};
+  for (int I = 0; I < 9; I++) {
+    PublicX[I] = static_cast<uint16_t>(PublicBytes[2 * I] | (PublicBytes[2 * I + 1] << 8));
+  }
+  const auto SharedX = OpensslMultiplyX(NID_sect131r1, PublicX, PrivateKey());
+  if (!SharedX.has_value()) {
+    return std::nullopt;
+  }
+  KeyBytes Bytes{};
+  for (int I = 0; I < 9; I++) {
+    Bytes[2 * I] = static_cast<uint8_t>((*SharedX)[I] >> 8);
+    Bytes[2 * I + 1] = static_cast<uint8_t>((*SharedX)[I]);
+  }
+  return Bytes;
+}
+
 KeyAgreementCheck EcModel::CheckKeyAgreement() const {
   KeyAgreementCheck Check;
   const auto &W = M.Window;
   Check.Done = (W[ecreg::WindowKeyFlags] & ecreg::WindowKeyDone) != 0;
   Element PublicX{};
-  Element SharedX{};
+  KeyBytes PublicBytes{};
+  KeyBytes SharedBytes{};
+  for (unsigned I = 0; I < ecreg::WindowElementSize; I++) {
+    PublicBytes[I] = W[ecreg::WindowPublicX + I];
+    SharedBytes[I] = W[ecreg::WindowSharedX + I];
+  }
   for (int I = 0; I < 9; I++) {
-    PublicX[I] = static_cast<uint16_t>(W[ecreg::WindowPublicX + 2 * I] | (W[ecreg::WindowPublicX + 2 * I + 1] << 8));
-    SharedX[I] = static_cast<uint16_t>((W[ecreg::WindowSharedX + 2 * I] << 8) | W[ecreg::WindowSharedX + 2 * I + 1]);
+    PublicX[I] = static_cast<uint16_t>(PublicBytes[2 * I] | (PublicBytes[2 * I + 1] << 8));
   }
   Check.PublicOnCurve = OpensslIsCurveX(NID_sect131r1, PublicX);
-  const auto Expected = OpensslMultiplyX(NID_sect131r1, PublicX, PrivateKey());
-  Check.SharedMatches = Expected.has_value() && *Expected == SharedX;
+  const auto Expected = SharedXBytes(PublicBytes);
+  Check.SharedMatches = Expected.has_value() && *Expected == SharedBytes;
   return Check;
 }
 

@@ -171,6 +171,11 @@ public:
 
   // The EC's half of the key agreement, against the window as it is now.
   KeyAgreementCheck CheckKeyAgreement() const;
+  // The shared x the EC computes from the 18 public x bytes the driver
+  // published, as the window must hold it at 0x3B3 (each word's bytes
+  // swapped); none when the public x is no point's of the curve.
+  using KeyBytes = std::array<uint8_t, 18>;
+  static std::optional<KeyBytes> SharedXBytes(const KeyBytes &PublicBytes);
   // The byte Index of the block that selector Selector shows at 0xA0.
   static uint8_t SelectedBlockByte(uint8_t Selector, unsigned Index);
   // A byte waits in the mailbox's output buffer.

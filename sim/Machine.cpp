@@ -17,7 +17,10 @@ void Machine::SetCpuCount(unsigned Cpus) { Msrs.resize(Cpus == 0 ? 1 : Cpus); }
 
 uint32_t Machine::PmTimer() const {
   const uint64_t At = std::min(Now, std::max(Faults.PmTimerFrozenAtNs, PmTimerOriginNs));
-  const uint64_t Ticks = (At - PmTimerOriginNs) * PmTimerHz / 1000000000ULL;
+  // Whole seconds and the rest apart: nanoseconds times the rate leave 64
+  // bits after about 5154 s, which a long fuzzing run reaches.
+  const uint64_t Elapsed = At - PmTimerOriginNs;
+  const uint64_t Ticks = Elapsed / 1000000000ULL * PmTimerHz + Elapsed % 1000000000ULL * PmTimerHz / 1000000000ULL;
   return static_cast<uint32_t>((PmTimerOrigin + Ticks) & 0xFFFFFF);
 }
 

@@ -273,6 +273,63 @@ TEST_F(MailboxTest, InputWaitIsTwentyThousandAndOneStalls) {
   EXPECT_EQ(PortOps(P.M, sim::Route::CpuIo).size(), 20001u);
 }
 
+// The wait that ran out, as the trace shows it after the last byte written:
+// its status reads, its stalls (each a run of PM timer reads), and whether
+// a stall came after the last status read.
+struct WaitSeen {
+  size_t StatusReads = 0;
+  size_t Stalls = 0;
+  bool LastReadStalled = false;
+};
+
+WaitSeen LastWait(const sim::Machine &M) {
+  WaitSeen Seen;
+  bool InStall = false;
+  for (const sim::Access &A : M.Trace) {
+    if (A.Via == sim::Route::CpuIo && A.Dir == sim::Direction::Write) {
+      Seen = {};
+      InStall = false;
+    } else if (A.Via == sim::Route::CpuIo && A.Address == 0x6C) {
+      Seen.StatusReads++;
+      Seen.LastReadStalled = false;
+      InStall = false;
+    } else if (A.Via == sim::Route::SmmIo && A.Address == sim::PmTimerPort && !InStall) {
+      Seen.Stalls++;
+      Seen.LastReadStalled = true;
+      InStall = true;
+    }
+  }
+  return Seen;
+}
+
+// The input wait stalls after every IBF sighting, the one that finds the
+// budget spent too; the output wait looks at the budget before it stalls.
+TEST_F(MailboxTest, EachWaitRunsOutWithItsOwnCountOfStalls) {
+  struct Row {
+    const char *Name;
+    bool IbfStuck;
+    EC_MAILBOX_PACKET Exchange;
+    size_t Stalls;
+    bool LastReadStalled;
+  };
+  const Row Rows[] = {
+      {"input", true, Packet(0x6C, 0xB7, 0, 0), 20001, true},
+      {"output", false, Packet(0x6C, 0xB7, 1, 1, {0x46}), 20000, false},
+  };
+  for (const Row &R : Rows) {
+    P.Ec.Faults = {};
+    P.Ec.Faults.Mailbox.IbfStuck = R.IbfStuck;
+    P.Ec.Faults.Mailbox.NeverAnswers = !R.IbfStuck;
+    P.M.Trace.clear();
+    EC_MAILBOX_PACKET Exchange = R.Exchange;
+    EXPECT_EQ(EcMailboxTransact(&Exchange), EFI_TIMEOUT) << R.Name;
+    const WaitSeen Seen = LastWait(P.M);
+    EXPECT_EQ(Seen.StatusReads, 20001u) << R.Name;
+    EXPECT_EQ(Seen.Stalls, R.Stalls) << R.Name;
+    EXPECT_EQ(Seen.LastReadStalled, R.LastReadStalled) << R.Name;
+  }
+}
+
 // The step as a table: OBF first, then IBF, then neither ("ready"), for every
 // status byte (the other bits ignored) and every state.
 struct StepRow {

@@ -86,6 +86,21 @@ TEST(StallTimeTest, WaitsAtLeastTheTicksOnTheRunningTimer) {
   EXPECT_LT(Elapsed, 10010000u);
 }
 
+// The simulated timer counts on past the point where its nanoseconds times
+// its rate no longer fit in 64 bits (about 5154 s of virtual time, which a
+// long fuzzing run reaches): a stall across it still waits its time.
+TEST(StallTimeTest, WaitsItsTimeAcrossHoursOfVirtualTime) {
+  const uint64_t Overflow = ~0ULL / sim::PmTimerHz;
+  for (uint64_t Before : {5000ULL, 20000ULL}) {
+    sim::Platform P;
+    P.BindSmst();
+    P.M.Advance(Overflow - Before - P.M.NowNs());
+    const uint64_t Start = P.M.NowNs();
+    StallMicroseconds(30);
+    EXPECT_GE(P.M.NowNs() - Start, 30000u) << Before;
+  }
+}
+
 EFI_STATUS EFIAPI FailingIo(EFI_SMM_CPU_IO_INTERFACE *, EFI_SMM_IO_WIDTH, UINT64, UINTN, VOID *) {
   return EFI_DEVICE_ERROR;
 }

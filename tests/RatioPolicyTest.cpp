@@ -277,6 +277,24 @@ TEST(RatioPolicyTest, OnlyBits14To8Change) {
   }
 }
 
+// A ratio byte with bit 7 set is no ratio of 0: each CPU's bits 14:8 take
+// its low seven bits (0 for 0x80), bit 15 stays as the CPU had it.
+TEST(RatioPolicyTest, RatioByteWithBitSevenSetWritesItsLowSevenBits) {
+  for (uint8_t Ratio : {0x80, 0x81, 0xFF}) {
+    auto P = BootedWithPolicy(3);
+    P->Config(0xDFE) = Ratio;
+    RunEvent(*P, 0x48);
+    for (unsigned Cpu = 0; Cpu < 3; Cpu++) {
+      EXPECT_EQ(P->M.Msr(Cpu, 0x199), PerfCtlWith(Ratio & 0x7F)) << int(Ratio) << ", CPU " << Cpu;
+    }
+    size_t Writes = 0;
+    for (const sim::Access &A : P->M.TraceOf(sim::Route::Msr)) {
+      Writes += A.Dir == sim::Direction::Write && A.Address == 0x199;
+    }
+    EXPECT_EQ(Writes, 3u) << int(Ratio);
+  }
+}
+
 // CPU 1 refuses five times: before each new attempt one 15 us wait.
 TEST(RatioPolicyTest, RefusedCpuIsRetriedAfterFifteenMicroseconds) {
   auto P = BootedWithPolicy(2);
