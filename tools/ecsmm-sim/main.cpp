@@ -26,11 +26,27 @@
 #include "VcdWriter.h"
 
 namespace {
+// Character by character rather than through std::string_view: GCC cannot
+// evaluate string_view's search as a constant under AddressSanitizer.
+constexpr bool TextHolds(const char *Text, const char *Part) {
+  for (; *Text != '\0'; Text++) {
+    const char *T = Text;
+    const char *P = Part;
+    while (*P != '\0' && *T == *P) {
+      T++;
+      P++;
+    }
+    if (*P == '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The text is tools/ecsmm-sim/usage.txt, which scripts/sim --help prints
 // before anything is built; it must name what the build defines.
-static_assert(std::string_view(EcsmmSimUsageText).find(VCD_GROUP_NAMES) != std::string_view::npos,
-              "usage.txt lists the VCD groups");
-static_assert(std::string_view(ECSMM_DEFAULT_SCENARIO).ends_with("/tools/ecsmm-sim/scenarios/typical-event-0x49.scn"),
+static_assert(TextHolds(EcsmmSimUsageText, VCD_GROUP_NAMES), "usage.txt lists the VCD groups");
+static_assert(TextHolds(ECSMM_DEFAULT_SCENARIO, "/tools/ecsmm-sim/scenarios/typical-event-0x49.scn"),
               "usage.txt names the default scenario");
 const char *const UsageText = EcsmmSimUsageText;
 
