@@ -12,8 +12,9 @@ set(ECSMM_BRIDGE_SMM_SOURCES
     bridge/SmmHostedImage.cpp
     bridge/SmmCommunication.cpp
     bridge/BridgeCommon.cpp
-    bridge/BridgeRuntime.cpp)
-set(ECSMM_BRIDGE_DXE_SOURCES bridge/DxeBridge.cpp bridge/BridgeCommon.cpp bridge/BridgeRuntime.cpp)
+    platform/ImageRuntime.cpp)
+# The images' memory routines are the driver image's own (no C runtime).
+set(ECSMM_BRIDGE_DXE_SOURCES bridge/DxeBridge.cpp bridge/BridgeCommon.cpp platform/ImageRuntime.cpp)
 ecsmm_efi_executable(EcSmmBridgeSmm SmmBridgeEntryPoint efi_boot_service_driver ${ECSMM_BRIDGE_SMM_SOURCES})
 ecsmm_efi_executable(EcSmmBridgeDxe DxeBridgeEntryPoint efi_boot_service_driver ${ECSMM_BRIDGE_DXE_SOURCES})
 foreach(T EcSmmBridgeSmm EcSmmBridgeDxe)

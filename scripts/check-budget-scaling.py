@@ -11,25 +11,16 @@ default one, to within the fixed costs (drains, the command bytes); an SMBus
 transaction's, where each of the done-wait's polls is an exchange, between
 a hundredth and a tenth; the ACPI-only bounds must not move.
 """
+import os
 import re
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from script_arguments import arguments  # noqa: E402
 
-def arguments(count, usage):
-    """The command line's arguments, or --help's text, or a usage error naming what is wrong."""
-    args = sys.argv[1:]
-    if args[:1] in (["-h"], ["--help"]):
-        print(__doc__.strip())
-        sys.exit(0)
-    wrong = [a for a in args if a.startswith("-")]
-    if wrong or len(args) != count:
-        problem = f"unknown option '{wrong[0]}'" if wrong else f"expected {usage}"
-        print(f"check-budget-scaling.py: {problem} (see check-budget-scaling.py --help)", file=sys.stderr)
-        sys.exit(2)
-    return args
 
-SOURCE, WORK, TABLE = arguments(3, "SOURCE-DIR WORK-DIR RESIDENCY-TABLE")
+SOURCE, WORK, TABLE = arguments(3, "SOURCE-DIR WORK-DIR RESIDENCY-TABLE", __doc__)
 SETTINGS = ["-DECSMM_MAILBOX_WAIT_POLLS=2000", "-DECSMM_SMBUS_WAIT_POLLS=10"]
 UNITS = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "min": 60.0}
 # SMI kind: the range of the new bound's ratio to the default one.

@@ -14,19 +14,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from script_arguments import arguments  # noqa: E402
 
-def arguments(count, usage):
-    """The command line's arguments, or --help's text, or a usage error naming what is wrong."""
-    args = sys.argv[1:]
-    if args[:1] in (["-h"], ["--help"]):
-        print(__doc__.strip())
-        sys.exit(0)
-    wrong = [a for a in args if a.startswith("-")]
-    if wrong or len(args) != count:
-        problem = f"unknown option '{wrong[0]}'" if wrong else f"expected {usage}"
-        print(f"check-include-layers.py: {problem} (see check-include-layers.py --help)", file=sys.stderr)
-        sys.exit(2)
-    return args
 
 RANK = {'uefi': 0, 'platform': 1, 'ec': 2, 'events': 3, 'keyagree': 3, 'core': 4}
 INTERFACES = 'include'
@@ -119,4 +109,4 @@ def main(root):
 
 
 if __name__ == '__main__':
-    sys.exit(main(*arguments(1, "ROOT")))
+    sys.exit(main(*arguments(1, "ROOT", __doc__)))

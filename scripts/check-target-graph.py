@@ -5,22 +5,12 @@ Reads the graph `cmake --graphviz` writes (the top file, which holds every
 target and its link dependencies) and looks for a cycle among the project's
 targets, leaving out imported libraries.
 """
+import os
 import re
 import sys
 
-
-def arguments(count, usage):
-    """The command line's arguments, or --help's text, or a usage error naming what is wrong."""
-    args = sys.argv[1:]
-    if args[:1] in (["-h"], ["--help"]):
-        print(__doc__.strip())
-        sys.exit(0)
-    wrong = [a for a in args if a.startswith("-")]
-    if wrong or len(args) != count:
-        problem = f"unknown option '{wrong[0]}'" if wrong else f"expected {usage}"
-        print(f"check-target-graph.py: {problem} (see check-target-graph.py --help)", file=sys.stderr)
-        sys.exit(2)
-    return args
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from script_arguments import arguments  # noqa: E402
 
 
 def main(path):
@@ -68,4 +58,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(*arguments(1, "GRAPHVIZ-FILE")))
+    sys.exit(main(*arguments(1, "GRAPHVIZ-FILE", __doc__)))
