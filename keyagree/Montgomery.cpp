@@ -11,20 +11,16 @@
 
 #include "CurveConstants.h"
 
-// Gf131Mul's two halves, with the table in the step's own frame: four of
-// these per ladder step, each without the call of Gf131Mul around them.
-static inline VOID Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B, GF131_MUL_TABLE *Table) {
-  Gf131MulTable(Table, B);
-  Gf131MulByTable(Result, A, Table);
-}
-
 VOID MontgomeryAddByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                          const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X) {
+                          const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X,
+                          GF131_MUL_TABLE *Work) {
   GF131_ELEMENT T;
-  GF131_MUL_TABLE Table;
-  Mul(&T, X1, Z2, &Table);
-  Mul(Z3, Z1, X2, &Table);
-  Mul(X3, &T, Z3, &Table);
+  Gf131MulTable(Work, Z2);
+  Gf131MulByTable(&T, X1, Work);
+  Gf131MulTable(Work, X2);
+  Gf131MulByTable(Z3, Z1, Work);
+  Gf131MulTable(Work, Z3);
+  Gf131MulByTable(X3, &T, Work);
   Gf131Add(Z3, Z3, &T);
   Gf131Square(Z3, Z3);
   Gf131MulByTable(&T, Z3, X);
@@ -32,28 +28,15 @@ VOID MontgomeryAddByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEM
 }
 
 VOID MontgomeryDoubleByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                             const GF131_MUL_TABLE *SqrtB) {
+                             const GF131_MUL_TABLE *SqrtB, GF131_MUL_TABLE *Work) {
   GF131_ELEMENT T;
-  GF131_MUL_TABLE Table;
   Gf131Square(X3, X1);
   Gf131Square(Z3, Z1);
   Gf131MulByTable(&T, Z3, SqrtB);
-  Mul(Z3, X3, Z3, &Table);
+  Gf131MulTable(Work, Z3);
+  Gf131MulByTable(Z3, X3, Work);
   Gf131Add(X3, X3, &T);
   Gf131Square(X3, X3);
-}
-
-VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_ELEMENT *X) {
-  GF131_MUL_TABLE XTable;
-  Gf131MulTable(&XTable, X);
-  MontgomeryAddByTable(X3, Z3, X1, Z1, X2, Z2, &XTable);
-}
-
-VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1) {
-  GF131_MUL_TABLE SqrtBTable;
-  Gf131MulTable(&SqrtBTable, &CurveSqrtB);
-  MontgomeryDoubleByTable(X3, Z3, X1, Z1, &SqrtBTable);
 }
 
 static bool IsZero(const GF131_ELEMENT *A) {
@@ -93,6 +76,10 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
   // sqrt(b) in the doubling.
   GF131_MUL_TABLE XTable;
   GF131_MUL_TABLE SqrtBTable;
+  GF131_MUL_TABLE Work;
+  Gf131MulTableClear(&XTable);
+  Gf131MulTableClear(&SqrtBTable);
+  Gf131MulTableClear(&Work);
   Gf131MulTable(&XTable, X);
   Gf131MulTable(&SqrtBTable, &CurveSqrtB);
   // Bit 1: R0 = R0 + R1, R1 = 2 R1. Bit 0: R1 = R0 + R1, R0 = 2 R0. Each
@@ -106,8 +93,8 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
     ExchangeIf(Bit ^ Exchanged, &X1, &X2);
     ExchangeIf(Bit ^ Exchanged, &Z1, &Z2);
     Exchanged = Bit;
-    MontgomeryAddByTable(&X2, &Z2, &X1, &Z1, &X2, &Z2, &XTable);
-    MontgomeryDoubleByTable(&X1, &Z1, &X1, &Z1, &SqrtBTable);
+    MontgomeryAddByTable(&X2, &Z2, &X1, &Z1, &X2, &Z2, &XTable, &Work);
+    MontgomeryDoubleByTable(&X1, &Z1, &X1, &Z1, &SqrtBTable, &Work);
   }
   ExchangeIf(Exchanged, &X1, &X2);
   ExchangeIf(Exchanged, &Z1, &Z2);

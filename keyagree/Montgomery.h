@@ -7,16 +7,13 @@
 constexpr INT32 MontgomeryAtInfinity = -3;
 constexpr UINTN MontgomeryScalarBits = 128;
 
-// An addition and a doubling, with the difference's x and sqrt(b) as
-// elements. The ladder runs the same steps through the ByTable forms, with
-// the comb tables of those two fixed operands built once per ladder; these
-// forms build the table on every call, and the image's own paths do not use
-// them.
-VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                   const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_ELEMENT *X);
-VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1);
+// An addition and a doubling, with the comb tables of their fixed operands,
+// the difference's x and sqrt(b), built once per ladder. Work is the table
+// storage of the step's other multiplications: cleared once
+// (Gf131MulTableClear), rebuilt for each of them.
 VOID MontgomeryAddByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                          const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X);
+                          const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X,
+                          GF131_MUL_TABLE *Work);
 VOID MontgomeryDoubleByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                             const GF131_MUL_TABLE *SqrtB);
+                             const GF131_MUL_TABLE *SqrtB, GF131_MUL_TABLE *Work);
 INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF131_ELEMENT *Scalar);

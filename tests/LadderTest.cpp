@@ -21,6 +21,8 @@
 namespace {
 
 using test::FromGf131;
+using test::MontgomeryAdd;
+using test::MontgomeryDouble;
 using test::ToGf131;
 
 sim::Element Scalar128(uint64_t Low, uint64_t High) {
@@ -98,7 +100,7 @@ TEST_F(LadderTest, DoubleInPlaceAgreesWithOpenssl) {
     Twice[0] = static_cast<uint16_t>(Twice[0] << 1);
     GF131_ELEMENT X = ToGf131(*sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, A));
     GF131_ELEMENT Z = Gf131One;
-    MontgomeryDouble(&X, &Z, &X, &Z);
+    MontgomeryDouble(&X, &Z, &X, &Z, &CurveSqrtB);
     GF131_ELEMENT Affine;
     ASSERT_EQ(Gf131Invert(&Z, &Z), 0);
     Gf131Mul(&Affine, &X, &Z);
