@@ -11,12 +11,46 @@
 
 #include "CurveConstants.h"
 
-VOID MontgomeryAddByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                          const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X,
+namespace {
+
+// The square root of A, A^(2^130), by 130 squarings bit by bit: evaluated
+// by the compiler only.
+constexpr GF131_ELEMENT SquareRoot(GF131_ELEMENT A) {
+  for (int Round = 0; Round < 130; Round++) {
+    bool Bits[261] = {};
+    for (int I = 0; I < 131; I++) {
+      Bits[2 * I] = ((A.Word[I / 16] >> (I % 16)) & 1) != 0;
+    }
+    // x^131 = x^8 + x^3 + x^2 + 1, from the top down.
+    for (int I = 260; I >= 131; I--) {
+      if (Bits[I]) {
+        Bits[I] = false;
+        Bits[I - 123] = !Bits[I - 123];
+        Bits[I - 128] = !Bits[I - 128];
+        Bits[I - 129] = !Bits[I - 129];
+        Bits[I - 131] = !Bits[I - 131];
+      }
+    }
+    GF131_ELEMENT R = {};
+    for (int I = 0; I < 131; I++) {
+      if (Bits[I]) {
+        R.Word[I / 16] = static_cast<UINT16>(R.Word[I / 16] | (1u << (I % 16)));
+      }
+    }
+    A = R;
+  }
+  return A;
+}
+
+} // namespace
+
+constexpr GF131_ELEMENT CurveFourthRootB = SquareRoot(CurveSqrtB);
+
+VOID MontgomeryAddByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *Z1, const GF131_ELEMENT *X2,
+                          const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X1Table, const GF131_MUL_TABLE *X,
                           GF131_MUL_TABLE *Work) {
   GF131_ELEMENT T;
-  Gf131MulTable(Work, Z2);
-  Gf131MulByTable(&T, X1, Work);
+  Gf131MulByTable(&T, Z2, X1Table);
   Gf131MulTable(Work, X2);
   Gf131MulByTable(Z3, Z1, Work);
   Gf131MulTable(Work, Z3);
@@ -28,15 +62,15 @@ VOID MontgomeryAddByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEM
 }
 
 VOID MontgomeryDoubleByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                             const GF131_MUL_TABLE *SqrtB, GF131_MUL_TABLE *Work) {
+                             const GF131_MUL_TABLE *X1Table, const GF131_MUL_TABLE *FourthRootB) {
+  GF131_ELEMENT XZ;
   GF131_ELEMENT T;
-  Gf131Square(X3, X1);
-  Gf131Square(Z3, Z1);
-  Gf131MulByTable(&T, Z3, SqrtB);
-  Gf131MulTable(Work, Z3);
-  Gf131MulByTable(Z3, X3, Work);
-  Gf131Add(X3, X3, &T);
+  Gf131MulByTable(&XZ, Z1, X1Table);
+  Gf131MulByTable(&T, Z1, FourthRootB);
+  Gf131Add(X3, X1, &T);
   Gf131Square(X3, X3);
+  Gf131Square(X3, X3);
+  Gf131Square(Z3, &XZ);
 }
 
 static bool IsZero(const GF131_ELEMENT *A) {
@@ -75,13 +109,15 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
   // The two fixed operands of every step: the input x in the addition and
   // sqrt(b) in the doubling.
   GF131_MUL_TABLE XTable;
-  GF131_MUL_TABLE SqrtBTable;
+  GF131_MUL_TABLE FourthRootBTable;
+  GF131_MUL_TABLE X1Table;
   GF131_MUL_TABLE Work;
   Gf131MulTableClear(&XTable);
-  Gf131MulTableClear(&SqrtBTable);
+  Gf131MulTableClear(&FourthRootBTable);
+  Gf131MulTableClear(&X1Table);
   Gf131MulTableClear(&Work);
   Gf131MulTable(&XTable, X);
-  Gf131MulTable(&SqrtBTable, &CurveSqrtB);
+  Gf131MulTable(&FourthRootBTable, &CurveFourthRootB);
   // Bit 1: R0 = R0 + R1, R1 = 2 R1. Bit 0: R1 = R0 + R1, R0 = 2 R0. Each
   // step is the bit-0 step on the pairs exchanged when the bit is 1: the
   // exchange that the previous step left in place is undone or kept by
@@ -93,8 +129,9 @@ INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF13
     ExchangeIf(Bit ^ Exchanged, &X1, &X2);
     ExchangeIf(Bit ^ Exchanged, &Z1, &Z2);
     Exchanged = Bit;
-    MontgomeryAddByTable(&X2, &Z2, &X1, &Z1, &X2, &Z2, &XTable, &Work);
-    MontgomeryDoubleByTable(&X1, &Z1, &X1, &Z1, &SqrtBTable, &Work);
+    Gf131MulTable(&X1Table, &X1);
+    MontgomeryAddByTable(&X2, &Z2, &Z1, &X2, &Z2, &X1Table, &XTable, &Work);
+    MontgomeryDoubleByTable(&X1, &Z1, &X1, &Z1, &X1Table, &FourthRootBTable);
   }
   ExchangeIf(Exchanged, &X1, &X2);
   ExchangeIf(Exchanged, &Z1, &Z2);

@@ -73,26 +73,29 @@ public:
   BIGNUM *Poly;
 };
 
-// The ladder's addition and doubling, whose fixed operand (the difference's
-// x, sqrt(b)) the ladder passes as a comb table built once: here built for
+// The ladder's addition and doubling with plain elements: the tables the
+// ladder builds once (of X1, the difference's x, b^(1/4)) built here for
 // each call, around the very functions the ladder runs.
 inline VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
                           const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_ELEMENT *X) {
+  GF131_MUL_TABLE X1Table;
   GF131_MUL_TABLE XTable;
   GF131_MUL_TABLE Work;
+  Gf131MulTableClear(&X1Table);
   Gf131MulTableClear(&XTable);
   Gf131MulTableClear(&Work);
+  Gf131MulTable(&X1Table, X1);
   Gf131MulTable(&XTable, X);
-  MontgomeryAddByTable(X3, Z3, X1, Z1, X2, Z2, &XTable, &Work);
+  MontgomeryAddByTable(X3, Z3, Z1, X2, Z2, &X1Table, &XTable, &Work);
 }
-inline VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
-                             const GF131_ELEMENT *SqrtB) {
-  GF131_MUL_TABLE SqrtBTable;
-  GF131_MUL_TABLE Work;
-  Gf131MulTableClear(&SqrtBTable);
-  Gf131MulTableClear(&Work);
-  Gf131MulTable(&SqrtBTable, SqrtB);
-  MontgomeryDoubleByTable(X3, Z3, X1, Z1, &SqrtBTable, &Work);
+inline VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1) {
+  GF131_MUL_TABLE X1Table;
+  GF131_MUL_TABLE FourthRootBTable;
+  Gf131MulTableClear(&X1Table);
+  Gf131MulTableClear(&FourthRootBTable);
+  Gf131MulTable(&X1Table, X1);
+  Gf131MulTable(&FourthRootBTable, &CurveFourthRootB);
+  MontgomeryDoubleByTable(X3, Z3, X1, Z1, &X1Table, &FourthRootBTable);
 }
 
 // The simulated EC's private key as an element.

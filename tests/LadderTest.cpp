@@ -100,12 +100,21 @@ TEST_F(LadderTest, DoubleInPlaceAgreesWithOpenssl) {
     Twice[0] = static_cast<uint16_t>(Twice[0] << 1);
     GF131_ELEMENT X = ToGf131(*sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, A));
     GF131_ELEMENT Z = Gf131One;
-    MontgomeryDouble(&X, &Z, &X, &Z, &CurveSqrtB);
+    MontgomeryDouble(&X, &Z, &X, &Z);
     GF131_ELEMENT Affine;
     ASSERT_EQ(Gf131Invert(&Z, &Z), 0);
     Gf131Mul(&Affine, &X, &Z);
     EXPECT_EQ(FromGf131(Affine), *sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, Twice));
   }
+}
+
+// The doubling's constant is the square root of sqrt(b), by OpenSSL's
+// field.
+TEST_F(LadderTest, FourthRootOfBSquaresToSqrtB) {
+  test::OpensslField F;
+  const GF131_ELEMENT Square =
+      F.Apply([](auto *R, auto *S, auto *, auto *P, auto *C) { BN_GF2m_mod_sqr(R, S, P, C); }, CurveFourthRootB);
+  EXPECT_EQ(FromGf131(Square), FromGf131(CurveSqrtB));
 }
 
 // 2 * (x^64, 1) has Z = x^128: only word 8 is set, and the point is finite.
