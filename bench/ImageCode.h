@@ -43,6 +43,8 @@ public:
   }
 
   size_t FileSize() const { return File.Bytes.size(); }
+  // Where the copy is mapped: its code's addresses less this are RVAs.
+  uintptr_t Base() const { return Copy->Base(); }
 
   GF131_MUL_CODE Mul;
   GF131_SQUARE_CODE Square;
