@@ -122,47 +122,60 @@ template <int N, int First> inline VOID AddMultiples(UINT64 *C, const UINT8 *Mul
 // content (C4 holds at most 16 bits): lane 4 sits at x^256 = x^125 x^131
 // and lane 3 at x^192 = x^61 x^131, so each folds once onto the lanes below
 // it at x^125 (x^61) times x^8 + x^3 + x^2 + 1; then bits 131 to 191, in
-// lane 2, fold once onto lanes 0 and 1, where nothing reaches bit 131.
-inline VOID ReduceLanes(GF131_ELEMENT *Result, UINT64 C0, UINT64 C1, UINT64 C2, UINT64 C3, UINT64 C4) {
-  C1 ^= (C4 ^ (C4 << 2)) << 61;
+// lane 2, fold once onto lanes 0 and 1, where nothing reaches bit 131. The
+// terms x^125 and x^127 (x^61 and x^63) are the top three bits of the lane
+// below: (5 C << 61), since no carry of 5 C = C + 4 C reaches its low
+// three bits, which are those of C + x^2 C.
+inline VOID FoldHighLanes(UINT64 &C0, UINT64 &C1, UINT64 &C2, UINT64 C3, UINT64 C4) {
+  C1 ^= (C4 * 5) << 61;
   C2 ^= C4 ^ (C4 >> 1) ^ (C4 >> 3) ^ (C4 << 5);
-  C0 ^= (C3 ^ (C3 << 2)) << 61;
+  C0 ^= (C3 * 5) << 61;
   C1 ^= C3 ^ (C3 >> 1) ^ (C3 >> 3) ^ (C3 << 5);
   C2 ^= C3 >> 59;
+}
+
+inline VOID FoldLane2(UINT64 &C0, UINT64 &C1, UINT64 &C2) {
   const UINT64 G = C2 >> 3;
   C0 ^= G ^ (G << 2) ^ (G << 3) ^ (G << 8);
   C1 ^= G >> 56;
-  FromLanes(Result, C0, C1, C2 & 7);
+  C2 &= 7;
+}
+
+inline VOID ReduceLanes(GF131_ELEMENT *Result, UINT64 C0, UINT64 C1, UINT64 C2, UINT64 C3, UINT64 C4) {
+  FoldHighLanes(C0, C1, C2, C3, C4);
+  FoldLane2(C0, C1, C2);
+  FromLanes(Result, C0, C1, C2);
 }
 
 } // namespace
 
-VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
-  const GF131_LANES Sum = AddLanes(ToLanes(A), ToLanes(B));
-  FromLanes(Result, Sum.L0, Sum.L1, Sum.L2);
-}
-
 // One lane of multiples 1 to 15, at every fourth lane of T, from that lane
 // of B, 2B, 4B and 8B: multiple u is the sum of the ones that u's bits
 // select, visited in Gray-code order so that each is the previous one plus
-// a single one of them.
+// a single one of them. The compiler would form each sum anew from the four
+// (more moves than additions); it is kept a chain.
 inline VOID PutMultiples(UINT64 *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
   UINT64 V = D1;
+  const auto Next = [&V](UINT64 D) {
+    V ^= D;
+    __asm__("" : "+r"(V));
+    return V;
+  };
   T[4] = V;
-  T[12] = V ^= D2;
-  T[8] = V ^= D1;
-  T[24] = V ^= D4;
-  T[28] = V ^= D1;
-  T[20] = V ^= D2;
-  T[16] = V ^= D1;
-  T[48] = V ^= D8;
-  T[52] = V ^= D1;
-  T[60] = V ^= D2;
-  T[56] = V ^= D1;
-  T[40] = V ^= D4;
-  T[44] = V ^= D1;
-  T[36] = V ^= D2;
-  T[32] = V ^= D1;
+  T[12] = Next(D2);
+  T[8] = Next(D1);
+  T[24] = Next(D4);
+  T[28] = Next(D1);
+  T[20] = Next(D2);
+  T[16] = Next(D1);
+  T[48] = Next(D8);
+  T[52] = Next(D1);
+  T[60] = Next(D2);
+  T[56] = Next(D1);
+  T[40] = Next(D4);
+  T[44] = Next(D1);
+  T[36] = Next(D2);
+  T[32] = Next(D1);
 }
 
 VOID Gf131MulTableClear(GF131_MUL_TABLE *Table) {
@@ -174,15 +187,15 @@ VOID Gf131MulTableClear(GF131_MUL_TABLE *Table) {
   Table->Lane[3] = 0;
 }
 
+// Lane by lane, from the top: 2B, 4B and 8B of a lane come from it and the
+// lane below, and a lane's sixteen values are stored before the next lane's
+// are formed, which keeps them in the registers the call may use freely.
 __attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B) {
-  const GF131_LANES B1 = ToLanes(B);
-  const GF131_LANES B2 = ShiftLanes(B1);
-  const GF131_LANES B4 = ShiftLanes(B2);
-  const GF131_LANES B8 = ShiftLanes(B4);
+  const GF131_LANES L = ToLanes(B);
   UINT64 *Lane = Table->Lane;
-  PutMultiples(Lane + 1, B1.L0, B2.L0, B4.L0, B8.L0);
-  PutMultiples(Lane + 2, B1.L1, B2.L1, B4.L1, B8.L1);
-  PutMultiples(Lane + 3, B1.L2, B2.L2, B4.L2, B8.L2);
+  PutMultiples(Lane + 3, L.L2, (L.L2 << 1) | (L.L1 >> 63), (L.L2 << 2) | (L.L1 >> 62), (L.L2 << 3) | (L.L1 >> 61));
+  PutMultiples(Lane + 2, L.L1, (L.L1 << 1) | (L.L0 >> 63), (L.L1 << 2) | (L.L0 >> 62), (L.L1 << 3) | (L.L0 >> 61));
+  PutMultiples(Lane + 1, L.L0, L.L0 << 1, L.L0 << 2, L.L0 << 3);
 }
 
 // Comb with 4-bit windows: each nibble of A selects a multiple of B, which
@@ -237,11 +250,23 @@ inline UINT64 SpreadBytes(const UINT8 *Bytes) {
 
 } // namespace
 
+// The square's lanes are formed from the top and each folded as soon as it
+// is formed: the bytes of the lanes below are read only after that (the
+// empty statements make the order binding), so that few values are live
+// at once and the call needs few saved registers.
 VOID Gf131Square(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
-  UINT8 Bytes[sizeof(GF131_ELEMENT)];
-  __builtin_memcpy(Bytes, A->Word, sizeof(Bytes));
-  ReduceLanes(Result, SpreadBytes(&Bytes[0]), SpreadBytes(&Bytes[4]), SpreadBytes(&Bytes[8]), SpreadBytes(&Bytes[12]),
-              Gf131SpreadTable[Bytes[16]]);
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(A->Word);
+  UINT64 C0 = 0;
+  UINT64 C1 = 0;
+  UINT64 C2 = 0;
+  FoldHighLanes(C0, C1, C2, SpreadBytes(&Bytes[12]), Gf131SpreadTable[Bytes[16]]);
+  __asm__("" : "+r"(Bytes) : "r"(C0), "r"(C1), "r"(C2));
+  C2 ^= SpreadBytes(&Bytes[8]);
+  FoldLane2(C0, C1, C2);
+  __asm__("" : "+r"(Bytes) : "r"(C0), "r"(C1), "r"(C2));
+  C1 ^= SpreadBytes(&Bytes[4]);
+  C0 ^= SpreadBytes(&Bytes[0]);
+  FromLanes(Result, C0, C1, C2);
 }
 
 // The four working values live in lanes: a shift is three lane shifts, a

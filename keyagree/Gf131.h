@@ -28,7 +28,19 @@ extern const GF131_ELEMENT Gf131One;
 extern const GF131_ELEMENT Gf131Zero;
 extern const UINT16 Gf131SpreadTable[256];
 
-VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B);
+// Words 0-3 and 4-7 as one 64-bit lane each, then word 8; inline, since a
+// call would cost more than the nine loads, additions and stores.
+inline VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
+  UINT64 LaneA;
+  UINT64 LaneB;
+  for (UINTN I = 0; I < 8; I += 4) {
+    __builtin_memcpy(&LaneA, &A->Word[I], sizeof(UINT64));
+    __builtin_memcpy(&LaneB, &B->Word[I], sizeof(UINT64));
+    LaneA ^= LaneB;
+    __builtin_memcpy(&Result->Word[I], &LaneA, sizeof(UINT64));
+  }
+  Result->Word[8] = static_cast<UINT16>(A->Word[8] ^ B->Word[8]);
+}
 VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B);
 VOID Gf131MulTableClear(GF131_MUL_TABLE *Table);
 VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B);

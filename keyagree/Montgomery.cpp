@@ -83,25 +83,37 @@ static bool IsZero(const GF131_ELEMENT *A) {
 
 // Exchanges A and B when Mask is all ones and leaves them when it is zero,
 // with the same loads and stores either way: words 0-3 and 4-7 as one
-// 64-bit lane each, then word 8.
-static VOID ExchangeIf(UINT64 Mask, GF131_ELEMENT *A, GF131_ELEMENT *B) {
-  for (UINTN I = 0; I < 8; I += 4) {
+// 64-bit lane each, then word 8, each lane's masked difference added into
+// both in place. The empty statement has the compiler read the lanes again
+// for that, as one addition into memory each, rather than keep and store
+// them.
+static inline VOID ExchangeIf(UINT64 Mask, GF131_ELEMENT *A, GF131_ELEMENT *B) {
+  UINT64 Difference[2];
+  for (UINTN I = 0; I < 2; I++) {
     UINT64 LaneA;
     UINT64 LaneB;
-    __builtin_memcpy(&LaneA, &A->Word[I], sizeof(UINT64));
-    __builtin_memcpy(&LaneB, &B->Word[I], sizeof(UINT64));
-    const UINT64 Difference = (LaneA ^ LaneB) & Mask;
-    LaneA ^= Difference;
-    LaneB ^= Difference;
-    __builtin_memcpy(&A->Word[I], &LaneA, sizeof(UINT64));
-    __builtin_memcpy(&B->Word[I], &LaneB, sizeof(UINT64));
+    __builtin_memcpy(&LaneA, &A->Word[4 * I], sizeof(UINT64));
+    __builtin_memcpy(&LaneB, &B->Word[4 * I], sizeof(UINT64));
+    Difference[I] = (LaneA ^ LaneB) & Mask;
   }
-  const UINT16 Difference = static_cast<UINT16>((A->Word[8] ^ B->Word[8]) & Mask);
-  A->Word[8] = static_cast<UINT16>(A->Word[8] ^ Difference);
-  B->Word[8] = static_cast<UINT16>(B->Word[8] ^ Difference);
+  const UINT16 Difference8 = static_cast<UINT16>((A->Word[8] ^ B->Word[8]) & Mask);
+  __asm__("" : "+r"(A), "+r"(B));
+  GF131_ELEMENT *const Both[2] = {A, B};
+  for (UINTN I = 0; I < 2; I++) {
+    for (GF131_ELEMENT *E : Both) {
+      UINT64 Lane;
+      __builtin_memcpy(&Lane, &E->Word[4 * I], sizeof(UINT64));
+      Lane ^= Difference[I];
+      __builtin_memcpy(&E->Word[4 * I], &Lane, sizeof(UINT64));
+    }
+  }
+  A->Word[8] = static_cast<UINT16>(A->Word[8] ^ Difference8);
+  B->Word[8] = static_cast<UINT16>(B->Word[8] ^ Difference8);
 }
 
-INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF131_ELEMENT *Scalar) {
+// The steps are inlined into the loop (flatten): calls to them would cost
+// more than their own bodies' moves.
+__attribute__((flatten)) INT32 MontgomeryLadder(GF131_ELEMENT *Result, const GF131_ELEMENT *X, const GF131_ELEMENT *Scalar) {
   GF131_ELEMENT X1 = Gf131One;
   GF131_ELEMENT Z1 = Gf131Zero;
   GF131_ELEMENT X2 = *X;
