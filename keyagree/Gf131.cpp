@@ -75,9 +75,16 @@ inline VOID FromLanes(GF131_ELEMENT *Result, UINT64 L0, UINT64 L1, UINT64 L2) {
   Result->Word[8] = static_cast<UINT16>(L2);
 }
 
-// One bit left across the nine words; bit 143 falls off.
+// One bit left across the nine words; bit 143 falls off. Each lane's top
+// bit goes to the next as a carry (an addition with carry, where a
+// double-lane shift instruction is slow on some processors).
 inline GF131_LANES ShiftLanes(const GF131_LANES &T) {
-  return {T.L0 << 1, (T.L1 << 1) | (T.L0 >> 63), ((T.L2 << 1) | (T.L1 >> 63)) & 0xFFFF};
+  GF131_LANES R;
+  const bool Carry0 = __builtin_add_overflow(T.L0, T.L0, &R.L0);
+  const bool Carry1 = __builtin_add_overflow(T.L1, T.L1, &R.L1);
+  R.L1 += Carry0;
+  R.L2 = (T.L2 + T.L2 + Carry1) & 0xFFFF;
+  return R;
 }
 
 // One bit right across the nine words.
