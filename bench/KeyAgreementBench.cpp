@@ -217,6 +217,66 @@ template <typename CODE> double TimeKeyAgreementComputation(const CODE *Code, lo
   return Now() - Start;
 }
 
+// Software SMI 0x78 on the image, as the runner plays it: the handler of
+// the mapped copy, with the exchange asked for each time (the window's flag
+// cleared).
+double TimeKeyAgreementSmi(long Count) {
+  UseMachine();
+  sim::Machine &M = *sim::ActiveMachine();
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
+    M.Window[0x3A0] = 0;
+    Image().KeyAgreementSmi(nullptr, nullptr);
+  }
+  return Now() - Start;
+}
+
+// The runner's cost of one trapped access of each kind: a window byte read
+// and a counter read on the image.
+double TimeWindowTrap(long Count) {
+  UseMachine();
+  UINT8 Value = 0;
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
+    Image().WindowRead8(0x3A0, &Value);
+    benchmark::DoNotOptimize(Value);
+  }
+  return Now() - Start;
+}
+
+double TimeCounterTrap(long Count) {
+  UseMachine();
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
+    benchmark::DoNotOptimize(Image().ReadCounter());
+  }
+  return Now() - Start;
+}
+
+// The accesses of one such SMI that the runner traps and emulates, from its
+// trace: the window's and the counter's (SmmIo is a call on both targets).
+struct SMI_TRAPS {
+  long Window = 0;
+  long Counter = 0;
+};
+
+SMI_TRAPS KeyAgreementSmiTraps() {
+  UseMachine();
+  sim::Machine &M = *sim::ActiveMachine();
+  M.Trace.clear();
+  M.Recording = true;
+  M.Window[0x3A0] = 0;
+  Image().KeyAgreementSmi(nullptr, nullptr);
+  M.Recording = false;
+  SMI_TRAPS Traps;
+  for (const sim::Access &A : M.Trace) {
+    Traps.Window += A.Via == sim::Route::Memory;
+    Traps.Counter += A.Via == sim::Route::Tsc;
+  }
+  M.Trace.clear();
+  return Traps;
+}
+
 // One OpenSSL mode: the child process and its pipes. The child, this
 // program run with --openssl-peer, multiplies on request and answers with
 // the time its calls took.
@@ -534,12 +594,16 @@ int main(int Argc, char **Argv) {
   std::vector<FIGURE> Figures;
   AddTarget(Figures, "image", &Image());
   AddTarget(Figures, "host", &Host);
+  Figures.push_back({"image/KeyAgreementSmi", TimeKeyAgreementSmi});
+  Figures.push_back({"image/WindowTrap", TimeWindowTrap});
+  Figures.push_back({"image/CounterTrap", TimeCounterTrap});
   Figures.push_back({"OpenSSL/clmul", [&Clmul](long N) { return Clmul.Multiply(static_cast<int>(N)); }});
   Figures.push_back({"OpenSSL/no-clmul", [&NoClmul](long N) { return NoClmul.Multiply(static_cast<int>(N)); }});
 #ifdef ECSMM_HAVE_GF2X
   Figures.push_back({"gf2x/FieldMul", TimeGf2xFieldMul});
   Figures.push_back({"gf2x/Ladder", TimeGf2xLadder});
 #endif
+  const SMI_TRAPS SmiTraps = KeyAgreementSmiTraps();
   for (FIGURE &F : Figures) {
     F.Count = Calibrate(F.Batch, BatchNs);
   }
@@ -578,6 +642,19 @@ int main(int Argc, char **Argv) {
     return R;
   };
 
+  // Software SMI 0x78's residency, per round: its time less what the runner
+  // spends on its trapped accesses, at the same round's cost of each kind.
+  std::vector<double> Residency;
+  {
+    const FIGURE &Smi = *ByName.at("image/KeyAgreementSmi");
+    const FIGURE &Window = *ByName.at("image/WindowTrap");
+    const FIGURE &Counter = *ByName.at("image/CounterTrap");
+    for (size_t I = 0; I < Smi.Ns.size(); I++) {
+      Residency.push_back(Smi.Ns[I] - static_cast<double>(SmiTraps.Window) * Window.Ns[I] -
+                          static_cast<double>(SmiTraps.Counter) * Counter.Ns[I]);
+    }
+  }
+  const double ResidencyNs = Quantile(Residency, 0.5);
   const struct {
     const char *Mode;
     const char *Name;
@@ -632,6 +709,13 @@ int main(int Argc, char **Argv) {
   std::printf("| ladder / gf2x ladder | %s | %s |\n", Shown(RatioOf("image/MontgomeryLadder", "gf2x/Ladder")).c_str(),
               Shown(RatioOf("host/MontgomeryLadder", "gf2x/Ladder")).c_str());
 #endif
+  std::printf("| software SMI 0x78 (`KeyAgreementSmiHandler`) as the runner plays it | %s | |\n",
+              Figure(Median("image/KeyAgreementSmi"), true).c_str());
+  std::printf("| the runner's cost of one trapped access: a window byte, the counter | %s, %s | |\n",
+              Figure(Median("image/WindowTrap"), true).c_str(), Figure(Median("image/CounterTrap"), true).c_str());
+  std::printf("| software SMI 0x78's residency, its %ld window and %ld counter accesses' trap cost taken out (guidance: "
+              "150 us) | %s | |\n",
+              SmiTraps.Window, SmiTraps.Counter, Figure(ResidencyNs, true).c_str());
   std::printf("| `Gf131Invert`, image / host build | %s | |\n", Shown(RatioOf("image/Gf131Invert", "host/Gf131Invert")).c_str());
   std::printf("| `EcSmm.efi` | %zu bytes | |\n", Image().FileSize());
   std::printf("| instructions per ladder (`scripts/ladder-instructions`) | %s | %s |\n", Count(Instructions[0]).c_str(),
@@ -652,6 +736,7 @@ int main(int Argc, char **Argv) {
   std::printf("image: Gf131Invert / host build Gf131Invert ratio %.3f\n",
               RatioOf("image/Gf131Invert", "host/Gf131Invert").Median);
   std::printf("image: instructions per ladder %s\n", Count(Instructions[0]).c_str());
+  std::printf("image: software SMI 0x78 residency, trapped accesses taken out, %.1f us\n", ResidencyNs / 1e3);
   std::printf("load: 1-minute average %.1f before, %.1f after\n", LoadBefore, LoadAfter);
 
   // The goals, each from this run's medians.
