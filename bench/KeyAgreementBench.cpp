@@ -231,8 +231,9 @@ double TimeKeyAgreementSmi(long Count) {
   return Now() - Start;
 }
 
-// The runner's cost of one trapped access of each kind: a window byte read
-// and a counter read on the image.
+// The runner's cost of one trapped window access: a byte read on the image.
+// A counter read's is what GenerateScalar's eight add to the generator's
+// work alone.
 double TimeWindowTrap(long Count) {
   UseMachine();
   UINT8 Value = 0;
@@ -240,15 +241,6 @@ double TimeWindowTrap(long Count) {
   for (long I = 0; I < Count; I++) {
     Image().WindowRead8(0x3A0, &Value);
     benchmark::DoNotOptimize(Value);
-  }
-  return Now() - Start;
-}
-
-double TimeCounterTrap(long Count) {
-  UseMachine();
-  const double Start = Now();
-  for (long I = 0; I < Count; I++) {
-    benchmark::DoNotOptimize(Image().ReadCounter());
   }
   return Now() - Start;
 }
@@ -596,7 +588,6 @@ int main(int Argc, char **Argv) {
   AddTarget(Figures, "host", &Host);
   Figures.push_back({"image/KeyAgreementSmi", TimeKeyAgreementSmi});
   Figures.push_back({"image/WindowTrap", TimeWindowTrap});
-  Figures.push_back({"image/CounterTrap", TimeCounterTrap});
   Figures.push_back({"OpenSSL/clmul", [&Clmul](long N) { return Clmul.Multiply(static_cast<int>(N)); }});
   Figures.push_back({"OpenSSL/no-clmul", [&NoClmul](long N) { return NoClmul.Multiply(static_cast<int>(N)); }});
 #ifdef ECSMM_HAVE_GF2X
@@ -645,13 +636,16 @@ int main(int Argc, char **Argv) {
   // Software SMI 0x78's residency, per round: its time less what the runner
   // spends on its trapped accesses, at the same round's cost of each kind.
   std::vector<double> Residency;
+  std::vector<double> CounterTrapNs;
   {
     const FIGURE &Smi = *ByName.at("image/KeyAgreementSmi");
     const FIGURE &Window = *ByName.at("image/WindowTrap");
-    const FIGURE &Counter = *ByName.at("image/CounterTrap");
+    const FIGURE &Generate = *ByName.at("image/GenerateScalar");
+    const FIGURE &Generator = *ByName.at("image/ScalarGenerator");
     for (size_t I = 0; I < Smi.Ns.size(); I++) {
+      CounterTrapNs.push_back((Generate.Ns[I] - Generator.Ns[I]) / 8);
       Residency.push_back(Smi.Ns[I] - static_cast<double>(SmiTraps.Window) * Window.Ns[I] -
-                          static_cast<double>(SmiTraps.Counter) * Counter.Ns[I]);
+                          static_cast<double>(SmiTraps.Counter) * CounterTrapNs.back());
     }
   }
   const double ResidencyNs = Quantile(Residency, 0.5);
@@ -712,7 +706,7 @@ int main(int Argc, char **Argv) {
   std::printf("| software SMI 0x78 (`KeyAgreementSmiHandler`) as the runner plays it | %s | |\n",
               Figure(Median("image/KeyAgreementSmi"), true).c_str());
   std::printf("| the runner's cost of one trapped access: a window byte, the counter | %s, %s | |\n",
-              Figure(Median("image/WindowTrap"), true).c_str(), Figure(Median("image/CounterTrap"), true).c_str());
+              Figure(Median("image/WindowTrap"), true).c_str(), Figure(Quantile(CounterTrapNs, 0.5), true).c_str());
   std::printf("| software SMI 0x78's residency, its %ld window and %ld counter accesses' trap cost taken out (guidance: "
               "150 us) | %s | |\n",
               SmiTraps.Window, SmiTraps.Counter, Figure(ResidencyNs, true).c_str());

@@ -87,9 +87,18 @@ inline GF131_LANES ShiftLanes(const GF131_LANES &T) {
   return R;
 }
 
-// One bit right across the nine words.
+// V, which the compiler may no longer see through: (A >> 1) + Opaque(B <<
+// 63), whose terms have no bit in common, then stays two shifts and an
+// addition instead of becoming the double-lane shift instruction.
+inline UINT64 Opaque(UINT64 V) {
+  __asm__("" : "+r"(V));
+  return V;
+}
+
+// One bit right across the nine words, without the double-lane shift
+// instruction, which is slow in the inversion's loop-carried chain.
 inline GF131_LANES ShiftLanesRight(const GF131_LANES &T) {
-  return {(T.L0 >> 1) | (T.L1 << 63), (T.L1 >> 1) | (T.L2 << 63), T.L2 >> 1};
+  return {(T.L0 >> 1) + Opaque(T.L1 << 63), (T.L1 >> 1) + Opaque(T.L2 << 63), T.L2 >> 1};
 }
 
 inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
@@ -276,8 +285,39 @@ VOID Gf131Square(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
   FromLanes(Result, C0, C1, C2);
 }
 
+// One cycle of the inversion on the working values in the roles U, V, G1,
+// G2: align U (G1 with it), reduce V by U (G2 collects the multiples of
+// G1), with K the degree counter. The exchange of U with V and of G1 with
+// G2 that ends a cycle is the caller's: it calls the next cycle with the
+// roles exchanged. TRUE when the remainders have ended at 1, whose cofactor
+// is then G1.
+inline bool InvertCycle(GF131_LANES &U, GF131_LANES &V, GF131_LANES &G1, GF131_LANES &G2, INT16 &K) {
+  INT16 N = 0;
+  // Bit 131 is bit 3 of word 8.
+  while ((U.L2 & 0x0008) == 0) {
+    U = ShiftLanes(U);
+    G1 = ShiftLanes(G1);
+    K--;
+    N++;
+  }
+  for (;;) {
+    if ((V.L2 & 0x0008) != 0) {
+      V = AddLanes(V, U);
+      G2 = AddLanes(G2, G1);
+    }
+    if (N == 0) {
+      break;
+    }
+    V = ShiftLanes(V);
+    G1 = ShiftLanesRight(G1);
+    N--;
+  }
+  return K <= 0;
+}
+
 // The four working values live in lanes: a shift is three lane shifts, a
-// sum three XORs and a swap an exchange of names.
+// sum three XORs, and the exchange that ends each cycle an exchange of
+// names: the loop runs two cycles, the second with the roles exchanged.
 INT32 Gf131Invert(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
   GF131_LANES U = ToLanes(A);
   if ((U.L0 | U.L1 | U.L2) == 0) {
@@ -287,37 +327,14 @@ INT32 Gf131Invert(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
   GF131_LANES G1 = ToLanes(&Gf131One);
   GF131_LANES G2 = ToLanes(&Gf131Zero);
   INT16 K = 131;
-  INT16 N = 0;
   for (;;) {
-    // Bit 131 is bit 3 of word 8.
-    while ((U.L2 & 0x0008) == 0) {
-      U = ShiftLanes(U);
-      G1 = ShiftLanes(G1);
-      K--;
-      N++;
+    if (InvertCycle(U, V, G1, G2, K)) {
+      FromLanes(Result, G1.L0, G1.L1, G1.L2);
+      return 0;
     }
-    for (;;) {
-      if ((V.L2 & 0x0008) != 0) {
-        V = AddLanes(V, U);
-        G2 = AddLanes(G2, G1);
-      }
-      if (N == 0) {
-        break;
-      }
-      V = ShiftLanes(V);
-      G1 = ShiftLanesRight(G1);
-      N--;
-    }
-    const GF131_LANES G = G1;
-    G1 = G2;
-    G2 = G;
-    const GF131_LANES W = U;
-    U = V;
-    V = W;
-    if (K <= 0) {
-      break;
+    if (InvertCycle(V, U, G2, G1, K)) {
+      FromLanes(Result, G2.L0, G2.L1, G2.L2);
+      return 0;
     }
   }
-  FromLanes(Result, G2.L0, G2.L1, G2.L2);
-  return 0;
 }
