@@ -11,41 +11,6 @@
 
 #include "CurveConstants.h"
 
-namespace {
-
-// The square root of A, A^(2^130), by 130 squarings bit by bit: evaluated
-// by the compiler only.
-constexpr GF131_ELEMENT SquareRoot(GF131_ELEMENT A) {
-  for (int Round = 0; Round < 130; Round++) {
-    bool Bits[261] = {};
-    for (int I = 0; I < 131; I++) {
-      Bits[2 * I] = ((A.Word[I / 16] >> (I % 16)) & 1) != 0;
-    }
-    // x^131 = x^8 + x^3 + x^2 + 1, from the top down.
-    for (int I = 260; I >= 131; I--) {
-      if (Bits[I]) {
-        Bits[I] = false;
-        Bits[I - 123] = !Bits[I - 123];
-        Bits[I - 128] = !Bits[I - 128];
-        Bits[I - 129] = !Bits[I - 129];
-        Bits[I - 131] = !Bits[I - 131];
-      }
-    }
-    GF131_ELEMENT R = {};
-    for (int I = 0; I < 131; I++) {
-      if (Bits[I]) {
-        R.Word[I / 16] = static_cast<UINT16>(R.Word[I / 16] | (1u << (I % 16)));
-      }
-    }
-    A = R;
-  }
-  return A;
-}
-
-} // namespace
-
-constexpr GF131_ELEMENT CurveFourthRootB = SquareRoot(CurveSqrtB);
-
 VOID MontgomeryAddByTable(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *Z1, const GF131_ELEMENT *X2,
                           const GF131_ELEMENT *Z2, const GF131_MUL_TABLE *X1Table, const GF131_MUL_TABLE *X,
                           GF131_MUL_TABLE *Work) {

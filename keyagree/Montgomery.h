@@ -7,10 +7,6 @@
 constexpr INT32 MontgomeryAtInfinity = -3;
 constexpr UINTN MontgomeryScalarBits = 128;
 
-// The fourth root of the curve's b, the square root of CurveSqrtB: the
-// doubling's X3 = X1^4 + b Z1^4 is (X1 + b^(1/4) Z1)^4.
-extern const GF131_ELEMENT CurveFourthRootB;
-
 // An addition and a doubling on comb tables: X1Table is the table of the
 // first pair's X1, which both read (X1 Z2 in the sum, X1 Z1 in the double);
 // X and FourthRootB those of the fixed operands, the difference's x and

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CurveConstants.h"
 #include "keyagree/Gf131.h"
 #include "keyagree/Montgomery.h"
 #include "sim/OpensslCurve.h"
