@@ -24,6 +24,9 @@ using LADDER_CODE = INT32(EFIAPI *)(GF131_ELEMENT *, const GF131_ELEMENT *, cons
 using GENERATE_SCALAR_CODE = VOID(EFIAPI *)(UINT16 *);
 using SRANDOM_CODE = VOID(EFIAPI *)(UINT32);
 using RANDOM_CODE = UINT32(EFIAPI *)(VOID);
+using SMI_HANDLER_CODE = VOID(EFIAPI *)(VOID *, VOID *);
+using WINDOW_READ_CODE = VOID(EFIAPI *)(UINTN, UINT8 *);
+using COUNTER_CODE = UINT64(EFIAPI *)(VOID);
 
 class ImageCode {
 public:
@@ -38,11 +41,16 @@ public:
     GenerateScalar = At<GENERATE_SCALAR_CODE>("GenerateScalar");
     Srandom = At<SRANDOM_CODE>("BsdSrandom");
     Random = At<RANDOM_CODE>("BsdRandom");
+    KeyAgreementSmi = At<SMI_HANDLER_CODE>("KeyAgreementSmiHandler");
+    WindowRead8 = At<WINDOW_READ_CODE>("EcWindowRead8");
+    ReadCounter = At<COUNTER_CODE>("ReadTimeStampCounter");
     BasePointX = At<const GF131_ELEMENT *>("BasePointX");
     EcPublicX = At<const GF131_ELEMENT *>("EcPublicX");
   }
 
   size_t FileSize() const { return File.Bytes.size(); }
+  // Where the copy is mapped: its code's addresses less this are RVAs.
+  uintptr_t Base() const { return Copy->Base(); }
 
   GF131_MUL_CODE Mul;
   GF131_SQUARE_CODE Square;
@@ -51,6 +59,12 @@ public:
   GENERATE_SCALAR_CODE GenerateScalar;
   SRANDOM_CODE Srandom;
   RANDOM_CODE Random;
+  // Software SMI 0x78's handler: the whole exchange, with its window
+  // accesses and counter reads trapped and emulated on the active machine.
+  SMI_HANDLER_CODE KeyAgreementSmi;
+  // One trapped access each: a window byte, the time-stamp counter.
+  WINDOW_READ_CODE WindowRead8;
+  COUNTER_CODE ReadCounter;
   const GF131_ELEMENT *BasePointX;
   const GF131_ELEMENT *EcPublicX;
 

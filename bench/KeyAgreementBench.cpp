@@ -6,6 +6,14 @@
 // table and one line per figure, "<target>: <what> / <peer> ratio <r>",
 // for scripts to read, then the goals.
 //
+// The machine is shared, and its load moves while the benchmark runs: every
+// figure is measured in short batches (about a millisecond each), one batch
+// of each in turn per round, so that the two terms of a ratio are measured
+// a few milliseconds apart, under the same load. A ratio is taken in each
+// round; the figures are the medians over the rounds, with the spread of
+// the middle half (the first to the third quartile) beside each ratio. The
+// 1-minute load average is read before and after.
+//
 // OpenSSL picks its binary-field multiply once, at start-up, from
 // OPENSSL_ia32cap and the processor: each mode runs in a child process of
 // this program with its own environment, and answers each timing request
@@ -32,7 +40,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <ctime>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <random>
@@ -94,87 +104,109 @@ GF131_ELEMENT RandomElement(std::mt19937_64 &Rng, bool Scalar = false) {
   return R;
 }
 
-template <typename CODE> void BM_Gf131Mul(benchmark::State &State, const CODE *Code) {
-  std::mt19937_64 Rng(1);
+// One batch of Count calls; each returns the nanoseconds the batch took.
+double Now() {
+  timespec T;
+  clock_gettime(CLOCK_MONOTONIC, &T);
+  return T.tv_sec * 1e9 + T.tv_nsec;
+}
+
+template <typename CODE> double TimeMul(const CODE *Code, long Count) {
+  static std::mt19937_64 Rng(1);
   GF131_ELEMENT A = RandomElement(Rng);
   const GF131_ELEMENT B = RandomElement(Rng);
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     Code->Mul(&A, &A, &B);
     benchmark::DoNotOptimize(A);
   }
+  return Now() - Start;
 }
 
-template <typename CODE> void BM_Gf131Square(benchmark::State &State, const CODE *Code) {
-  std::mt19937_64 Rng(2);
+template <typename CODE> double TimeSquare(const CODE *Code, long Count) {
+  static std::mt19937_64 Rng(2);
   GF131_ELEMENT A = RandomElement(Rng);
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     Code->Square(&A, &A);
     benchmark::DoNotOptimize(A);
   }
+  return Now() - Start;
 }
 
-template <typename CODE> void BM_Gf131Invert(benchmark::State &State, const CODE *Code) {
-  std::mt19937_64 Rng(3);
+template <typename CODE> double TimeInvert(const CODE *Code, long Count) {
+  static std::mt19937_64 Rng(3);
   GF131_ELEMENT A = RandomElement(Rng);
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     Code->Invert(&A, &A);
     benchmark::DoNotOptimize(A);
   }
+  return Now() - Start;
 }
 
-template <typename CODE> void BM_Ladder(benchmark::State &State, const CODE *Code) {
-  std::mt19937_64 Rng(4);
+template <typename CODE> double TimeLadder(const CODE *Code, long Count) {
+  static std::mt19937_64 Rng(4);
   const GF131_ELEMENT K = RandomElement(Rng, true);
   GF131_ELEMENT R;
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     Code->Ladder(&R, Code->BasePointX, &K);
     benchmark::DoNotOptimize(R);
   }
+  return Now() - Start;
 }
 
-template <typename CODE> void BM_GenerateScalar(benchmark::State &State, const CODE *Code) {
+template <typename CODE> double TimeGenerateScalar(const CODE *Code, long Count) {
   UseMachine();
   GF131_ELEMENT K;
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     Code->GenerateScalar(K.Word);
     benchmark::DoNotOptimize(K);
   }
+  return Now() - Start;
 }
 
 // GenerateScalar's generator work alone: eight seedings and draws, with
 // the counter readings replaced by a running value.
-template <typename CODE> void BM_ScalarGenerator(benchmark::State &State, const CODE *Code) {
-  UINT32 Seed = 0x9E3779B9u;
+template <typename CODE> double TimeScalarGenerator(const CODE *Code, long Count) {
+  static UINT32 Seed = 0x9E3779B9u;
   GF131_ELEMENT K = {};
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     for (UINTN J = 0; J < 8; J++) {
       Code->Srandom(Seed += 0x10001u);
       K.Word[J] = static_cast<UINT16>(Code->Random());
     }
     benchmark::DoNotOptimize(K);
   }
+  return Now() - Start;
 }
 
-template <typename CODE> void BM_KeyAgreement(benchmark::State &State, const CODE *Code) {
+template <typename CODE> double TimeKeyAgreement(const CODE *Code, long Count) {
   UseMachine();
   GF131_ELEMENT K;
   GF131_ELEMENT PublicX;
   GF131_ELEMENT SharedX;
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     Code->GenerateScalar(K.Word);
     benchmark::DoNotOptimize(Code->Ladder(&PublicX, Code->BasePointX, &K));
     benchmark::DoNotOptimize(Code->Ladder(&SharedX, Code->EcPublicX, &K));
   }
+  return Now() - Start;
 }
 
 // The same exchange's computation alone: the generator's eight seedings and
 // draws from a running value, and the two ladders.
-template <typename CODE> void BM_KeyAgreementComputation(benchmark::State &State, const CODE *Code) {
-  UINT32 Seed = 0x9E3779B9u;
+template <typename CODE> double TimeKeyAgreementComputation(const CODE *Code, long Count) {
+  static UINT32 Seed = 0x9E3779B9u;
   GF131_ELEMENT K = {};
   GF131_ELEMENT PublicX;
   GF131_ELEMENT SharedX;
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     for (UINTN J = 0; J < 8; J++) {
       Code->Srandom(Seed += 0x10001u);
       K.Word[J] = static_cast<UINT16>(Code->Random());
@@ -182,17 +214,59 @@ template <typename CODE> void BM_KeyAgreementComputation(benchmark::State &State
     benchmark::DoNotOptimize(Code->Ladder(&PublicX, Code->BasePointX, &K));
     benchmark::DoNotOptimize(Code->Ladder(&SharedX, Code->EcPublicX, &K));
   }
+  return Now() - Start;
 }
 
-// The host build's whole exchange with its window writes, for reference.
-void BM_RunEcKeyAgreement(benchmark::State &State) {
-  sim::Platform P;
-  P.BindSmst();
-  P.M.Recording = false;
-  for (auto _ : State) {
-    P.M.Window[0x3A0] = 0;
-    RunEcKeyAgreement();
+// Software SMI 0x78 on the image, as the runner plays it: the handler of
+// the mapped copy, with the exchange asked for each time (the window's flag
+// cleared).
+double TimeKeyAgreementSmi(long Count) {
+  UseMachine();
+  sim::Machine &M = *sim::ActiveMachine();
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
+    M.Window[0x3A0] = 0;
+    Image().KeyAgreementSmi(nullptr, nullptr);
   }
+  return Now() - Start;
+}
+
+// The runner's cost of one trapped window access: a byte read on the image.
+// A counter read's is what GenerateScalar's eight add to the generator's
+// work alone.
+double TimeWindowTrap(long Count) {
+  UseMachine();
+  UINT8 Value = 0;
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
+    Image().WindowRead8(0x3A0, &Value);
+    benchmark::DoNotOptimize(Value);
+  }
+  return Now() - Start;
+}
+
+// The accesses of one such SMI that the runner traps and emulates, from its
+// trace: the window's and the counter's (SmmIo is a call on both targets).
+struct SMI_TRAPS {
+  long Window = 0;
+  long Counter = 0;
+};
+
+SMI_TRAPS KeyAgreementSmiTraps() {
+  UseMachine();
+  sim::Machine &M = *sim::ActiveMachine();
+  M.Trace.clear();
+  M.Recording = true;
+  M.Window[0x3A0] = 0;
+  Image().KeyAgreementSmi(nullptr, nullptr);
+  M.Recording = false;
+  SMI_TRAPS Traps;
+  for (const sim::Access &A : M.Trace) {
+    Traps.Window += A.Via == sim::Route::Memory;
+    Traps.Counter += A.Via == sim::Route::Tsc;
+  }
+  M.Trace.clear();
+  return Traps;
 }
 
 // One OpenSSL mode: the child process and its pipes. The child, this
@@ -291,31 +365,29 @@ int RunOpensslPeer() {
   return 0;
 }
 
-void BM_OpensslPointMul(benchmark::State &State, OpensslPeer *Peer) {
-  for (auto _ : State) {
-    State.SetIterationTime(Peer->Multiply(1) * 1e-9);
-  }
-}
-
 #ifdef ECSMM_HAVE_GF2X
-void BM_Gf2xFieldMul(benchmark::State &State) {
-  std::mt19937_64 Rng(1);
+double TimeGf2xFieldMul(long Count) {
+  static std::mt19937_64 Rng(1);
   GF131_ELEMENT A = RandomElement(Rng);
   const GF131_ELEMENT B = RandomElement(Rng);
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     bench::Gf2xFieldMul(&A, &A, &B);
     benchmark::DoNotOptimize(A);
   }
+  return Now() - Start;
 }
 
-void BM_Gf2xLadder(benchmark::State &State) {
-  std::mt19937_64 Rng(4);
+double TimeGf2xLadder(long Count) {
+  static std::mt19937_64 Rng(4);
   const GF131_ELEMENT K = RandomElement(Rng, true);
   GF131_ELEMENT R;
-  for (auto _ : State) {
+  const double Start = Now();
+  for (long I = 0; I < Count; I++) {
     bench::Gf2xLadder(&R, &BasePointX, &K);
     benchmark::DoNotOptimize(R);
   }
+  return Now() - Start;
 }
 
 // The peer must compute what the driver does: x(kG) against OpenSSL's.
@@ -374,67 +446,48 @@ void PrintMachine(FILE *Out, const MACHINE &M) {
                WithoutClmul, ClmulMask);
 }
 
-// Keeps each benchmark's time per iteration (ns) for the closing lines:
-// the median of its repetitions when there are several.
-class FigureReporter : public benchmark::ConsoleReporter {
-public:
-  // Colour codes only to a terminal: a reporter of one's own takes no
-  // colour setting from --benchmark_color.
-  explicit FigureReporter(const MACHINE &M)
-      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular), Machine(M) {}
-  bool ReportContext(const Context &) override {
-    PrintMachine(stdout, Machine);
-    std::printf("Google Benchmark's library is Debian's build without NDEBUG (it would warn \"built as DEBUG\"): that is "
-                "its loop around each measured call, not the code measured.\n\n");
-    return true;
-  }
-  void ReportRuns(const std::vector<Run> &Runs) override {
-    ConsoleReporter::ReportRuns(Runs);
-    for (const Run &R : Runs) {
-      if (R.run_type == Run::RT_Aggregate && R.aggregate_name != "median") {
-        continue;
-      }
-      // Manually timed runs carry "/manual_time" in their names.
-      std::string Name = R.run_name.str();
-      const std::string Manual = "/manual_time";
-      if (Name.size() > Manual.size() && Name.compare(Name.size() - Manual.size(), Manual.size(), Manual) == 0) {
-        Name.resize(Name.size() - Manual.size());
-      }
-      Times[Name] = R.GetAdjustedRealTime() * Nanoseconds(R.time_unit);
-    }
-  }
-  double Ns(const std::string &Name) const {
-    const auto It = Times.find(Name);
-    return It == Times.end() ? 0 : It->second;
-  }
-
-private:
-  static double Nanoseconds(benchmark::TimeUnit Unit) {
-    switch (Unit) {
-    case benchmark::kSecond: return 1e9;
-    case benchmark::kMillisecond: return 1e6;
-    case benchmark::kMicrosecond: return 1e3;
-    default: return 1;
-    }
-  }
-  MACHINE Machine;
-  std::map<std::string, double> Times;
+// One measured figure: a batch of Count calls timed per round, and the
+// nanoseconds per call of every round.
+struct FIGURE {
+  std::string Name;
+  std::function<double(long)> Batch;
+  long Count = 1;
+  std::vector<double> Ns;
 };
 
-template <typename CODE> void RegisterTarget(const std::string &Target, const CODE *Code) {
-  benchmark::RegisterBenchmark((Target + "/Gf131Mul").c_str(), BM_Gf131Mul<CODE>, Code);
-  benchmark::RegisterBenchmark((Target + "/Gf131Square").c_str(), BM_Gf131Square<CODE>, Code);
-  benchmark::RegisterBenchmark((Target + "/Gf131Invert").c_str(), BM_Gf131Invert<CODE>, Code);
-  benchmark::RegisterBenchmark((Target + "/MontgomeryLadder").c_str(), BM_Ladder<CODE>, Code)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark((Target + "/GenerateScalar").c_str(), BM_GenerateScalar<CODE>, Code)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark((Target + "/ScalarGenerator").c_str(), BM_ScalarGenerator<CODE>, Code)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark((Target + "/KeyAgreementComputation").c_str(), BM_KeyAgreementComputation<CODE>, Code)
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark((Target + "/KeyAgreement").c_str(), BM_KeyAgreement<CODE>, Code)
-      ->Unit(benchmark::kMicrosecond);
+// The batch size that takes about Target nanoseconds, from batches of
+// growing size (the first calls, a warm-up, not counted).
+long Calibrate(const std::function<double(long)> &Batch, double Target) {
+  long Count = 1;
+  for (;;) {
+    const double Ns = Batch(Count);
+    if (Ns >= Target / 4 || Count >= (1L << 24)) {
+      return std::max(1L, static_cast<long>(Count * Target / std::max(Ns, 1.0)));
+    }
+    Count *= 4;
+  }
+}
+
+double Quantile(std::vector<double> V, double Q) {
+  if (V.empty()) {
+    return 0;
+  }
+  std::sort(V.begin(), V.end());
+  const double At = Q * static_cast<double>(V.size() - 1);
+  const size_t Low = static_cast<size_t>(At);
+  const size_t High = std::min(Low + 1, V.size() - 1);
+  return V[Low] + (V[High] - V[Low]) * (At - static_cast<double>(Low));
+}
+
+double LoadAverage() {
+  double Load = -1;
+  if (FILE *F = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(F, "%lf", &Load) != 1) {
+      Load = -1;
+    }
+    std::fclose(F);
+  }
+  return Load;
 }
 
 std::string Figure(double Ns, bool Micro) {
@@ -466,6 +519,34 @@ std::string Count(long N) {
   return Digits;
 }
 
+template <typename CODE> void AddTarget(std::vector<FIGURE> &Figures, const std::string &Target, const CODE *Code) {
+  Figures.push_back({Target + "/Gf131Mul", [Code](long N) { return TimeMul(Code, N); }});
+  Figures.push_back({Target + "/Gf131Square", [Code](long N) { return TimeSquare(Code, N); }});
+  Figures.push_back({Target + "/Gf131Invert", [Code](long N) { return TimeInvert(Code, N); }});
+  Figures.push_back({Target + "/MontgomeryLadder", [Code](long N) { return TimeLadder(Code, N); }});
+  Figures.push_back({Target + "/GenerateScalar", [Code](long N) { return TimeGenerateScalar(Code, N); }});
+  Figures.push_back({Target + "/ScalarGenerator", [Code](long N) { return TimeScalarGenerator(Code, N); }});
+  Figures.push_back({Target + "/KeyAgreementComputation", [Code](long N) { return TimeKeyAgreementComputation(Code, N); }});
+  Figures.push_back({Target + "/KeyAgreement", [Code](long N) { return TimeKeyAgreement(Code, N); }});
+}
+
+// A ratio over the rounds, both terms from the same round: the median and
+// the first and third quartiles.
+struct RATIO {
+  double Median = 0;
+  double Q1 = 0;
+  double Q3 = 0;
+};
+
+std::string Shown(const RATIO &R) {
+  if (R.Median <= 0) {
+    return "-";
+  }
+  char Text[64];
+  std::snprintf(Text, sizeof(Text), "%.3f (%.3f-%.3f)", R.Median, R.Q1, R.Q3);
+  return Text;
+}
+
 } // namespace
 
 int main(int Argc, char **Argv) {
@@ -473,24 +554,26 @@ int main(int Argc, char **Argv) {
     return RunOpensslPeer();
   }
   // --ladder-instructions=IMAGE,HOST: the counts of scripts/ladder-instructions,
-  // for the table; scripts/bench passes them.
+  // for the table; scripts/bench passes them. --rounds=N: the rounds (100 by
+  // default); --batch-us=N: a batch's length (1000 by default).
   long Instructions[2] = {0, 0};
-  // The machine is shared and noisy: by default five repetitions of each,
-  // interleaved at random so that a busy moment does not land on one
-  // target only, and the medians. Flags given on the command line win.
-  std::vector<char *> Args = {Argv[0]};
-  std::string Defaults[] = {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
-                            "--benchmark_report_aggregates_only=true"};
-  for (std::string &Flag : Defaults) {
-    Args.push_back(Flag.data());
-  }
+  int Rounds = 100;
+  double BatchNs = 1e6;
   for (int I = 1; I < Argc; I++) {
-    if (std::sscanf(Argv[I], "--ladder-instructions=%ld,%ld", &Instructions[0], &Instructions[1]) != 2) {
-      Args.push_back(Argv[I]);
+    double BatchUs = 0;
+    if (std::sscanf(Argv[I], "--ladder-instructions=%ld,%ld", &Instructions[0], &Instructions[1]) == 2 ||
+        std::sscanf(Argv[I], "--rounds=%d", &Rounds) == 1) {
+      continue;
     }
+    if (std::sscanf(Argv[I], "--batch-us=%lf", &BatchUs) == 1 && BatchUs > 0) {
+      BatchNs = BatchUs * 1e3;
+      continue;
+    }
+    std::fprintf(stderr, "keyagree_bench: unknown argument '%s' (--rounds=N, --batch-us=N, --ladder-instructions=I,H)\n",
+                 Argv[I]);
+    return 2;
   }
-  int ArgCount = static_cast<int>(Args.size());
-  benchmark::Initialize(&ArgCount, Args.data());
+  Rounds = std::max(Rounds, 1);
   const MACHINE Machine = ThisMachine();
 #ifdef ECSMM_HAVE_GF2X
   if (!Gf2xAgreesWithOpenssl()) {
@@ -500,28 +583,76 @@ int main(int Argc, char **Argv) {
 #endif
   OpensslPeer Clmul(nullptr);
   OpensslPeer NoClmul(ClmulMask);
-  RegisterTarget("image", &Image());
-  RegisterTarget("host", &Host);
-  benchmark::RegisterBenchmark("host/RunEcKeyAgreement", BM_RunEcKeyAgreement)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("OpenSSL/EC_POINT_mul/clmul", BM_OpensslPointMul, &Clmul)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("OpenSSL/EC_POINT_mul/no-clmul", BM_OpensslPointMul, &NoClmul)
-      ->UseManualTime()
-      ->Unit(benchmark::kMicrosecond);
+  std::vector<FIGURE> Figures;
+  AddTarget(Figures, "image", &Image());
+  AddTarget(Figures, "host", &Host);
+  Figures.push_back({"image/KeyAgreementSmi", TimeKeyAgreementSmi});
+  Figures.push_back({"image/WindowTrap", TimeWindowTrap});
+  Figures.push_back({"OpenSSL/clmul", [&Clmul](long N) { return Clmul.Multiply(static_cast<int>(N)); }});
+  Figures.push_back({"OpenSSL/no-clmul", [&NoClmul](long N) { return NoClmul.Multiply(static_cast<int>(N)); }});
 #ifdef ECSMM_HAVE_GF2X
-  benchmark::RegisterBenchmark("gf2x/FieldMul", BM_Gf2xFieldMul);
-  benchmark::RegisterBenchmark("gf2x/Ladder", BM_Gf2xLadder)->Unit(benchmark::kMicrosecond);
+  Figures.push_back({"gf2x/FieldMul", TimeGf2xFieldMul});
+  Figures.push_back({"gf2x/Ladder", TimeGf2xLadder});
 #endif
-  FigureReporter Reporter(Machine);
-  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  const SMI_TRAPS SmiTraps = KeyAgreementSmiTraps();
+  for (FIGURE &F : Figures) {
+    F.Count = Calibrate(F.Batch, BatchNs);
+  }
+  const double LoadBefore = LoadAverage();
+  // Each round measures every figure once, in an order turned by one each
+  // round, so that no figure always follows the same one.
+  for (int Round = 0; Round < Rounds; Round++) {
+    for (size_t K = 0; K < Figures.size(); K++) {
+      FIGURE &F = Figures[(K + static_cast<size_t>(Round)) % Figures.size()];
+      F.Ns.push_back(F.Batch(F.Count) / static_cast<double>(F.Count));
+    }
+  }
+  const double LoadAfter = LoadAverage();
+  std::map<std::string, const FIGURE *> ByName;
+  for (const FIGURE &F : Figures) {
+    ByName[F.Name] = &F;
+  }
+  const auto Median = [&](const std::string &Name) {
+    const auto It = ByName.find(Name);
+    return It == ByName.end() ? 0.0 : Quantile(It->second->Ns, 0.5);
+  };
+  const auto RatioOf = [&](const std::string &Name, const std::string &Peer) {
+    RATIO R;
+    const auto A = ByName.find(Name);
+    const auto B = ByName.find(Peer);
+    if (A == ByName.end() || B == ByName.end()) {
+      return R;
+    }
+    std::vector<double> V;
+    for (size_t I = 0; I < A->second->Ns.size(); I++) {
+      V.push_back(A->second->Ns[I] / B->second->Ns[I]);
+    }
+    R.Median = Quantile(V, 0.5);
+    R.Q1 = Quantile(V, 0.25);
+    R.Q3 = Quantile(V, 0.75);
+    return R;
+  };
 
-  const auto Ns = [&](const std::string &Name) { return Reporter.Ns(Name); };
+  // Software SMI 0x78's residency, per round: its time less what the runner
+  // spends on its trapped accesses, at the same round's cost of each kind.
+  std::vector<double> Residency;
+  std::vector<double> CounterTrapNs;
+  {
+    const FIGURE &Smi = *ByName.at("image/KeyAgreementSmi");
+    const FIGURE &Window = *ByName.at("image/WindowTrap");
+    const FIGURE &Generate = *ByName.at("image/GenerateScalar");
+    const FIGURE &Generator = *ByName.at("image/ScalarGenerator");
+    for (size_t I = 0; I < Smi.Ns.size(); I++) {
+      CounterTrapNs.push_back((Generate.Ns[I] - Generator.Ns[I]) / 8);
+      Residency.push_back(Smi.Ns[I] - static_cast<double>(SmiTraps.Window) * Window.Ns[I] -
+                          static_cast<double>(SmiTraps.Counter) * CounterTrapNs.back());
+    }
+  }
+  const double ResidencyNs = Quantile(Residency, 0.5);
   const struct {
     const char *Mode;
-    double Ns;
-  } Openssl[] = {{WithClmul, Ns("OpenSSL/EC_POINT_mul/clmul")}, {WithoutClmul, Ns("OpenSSL/EC_POINT_mul/no-clmul")}};
-  const auto &Median = Ns;
+    const char *Name;
+  } Openssl[] = {{WithClmul, "OpenSSL/clmul"}, {WithoutClmul, "OpenSSL/no-clmul"}};
   const struct {
     const char *Label;
     const char *Name;
@@ -538,36 +669,48 @@ int main(int Argc, char **Argv) {
   };
   // The figures table, between markers that scripts/bench --update-docs
   // finds in docs/figures.md.
-  std::printf("\n<!-- keyagree_bench: begin -->\n");
+  char When[32];
+  const time_t Clock = time(nullptr);
+  std::strftime(When, sizeof(When), "%Y-%m-%d %H:%M UTC", gmtime(&Clock));
+  std::printf("<!-- keyagree_bench: begin -->\n");
   PrintMachine(stdout, Machine);
+  std::printf("Run %s, the machine's 1-minute load average %.1f before and %.1f after (%ld processors); %d rounds of "
+              "%.1f ms batches, medians; each ratio's median over the rounds, its first to third quartile in "
+              "brackets.\n",
+              When, LoadBefore, LoadAfter, sysconf(_SC_NPROCESSORS_ONLN), Rounds, BatchNs / 1e6);
   std::printf("\n| figure | image | host build |\n|---|---|---|\n");
   for (const auto &Row : Rows) {
     std::printf("| %s | %s | %s |\n", Row.Label, Figure(Median(std::string("image/") + Row.Name), Row.Micro).c_str(),
                 Figure(Median(std::string("host/") + Row.Name), Row.Micro).c_str());
   }
   for (const auto &O : Openssl) {
-    std::printf("| OpenSSL `EC_POINT_mul` (sect131r1, %s) | %s | |\n", O.Mode, Figure(O.Ns, true).c_str());
+    std::printf("| OpenSSL `EC_POINT_mul` (sect131r1, %s) | %s | |\n", O.Mode, Figure(Median(O.Name), true).c_str());
   }
   for (const auto &O : Openssl) {
-    std::printf("| ladder / OpenSSL (%s) | %s | %s |\n", O.Mode, Ratio(Median("image/MontgomeryLadder"), O.Ns).c_str(),
-                Ratio(Median("host/MontgomeryLadder"), O.Ns).c_str());
+    std::printf("| ladder / OpenSSL (%s) | %s | %s |\n", O.Mode, Shown(RatioOf("image/MontgomeryLadder", O.Name)).c_str(),
+                Shown(RatioOf("host/MontgomeryLadder", O.Name)).c_str());
   }
   for (const auto &O : Openssl) {
     std::printf("| key agreement, computation alone / OpenSSL (%s) | %s | %s |\n", O.Mode,
-                Ratio(Median("image/KeyAgreementComputation"), O.Ns).c_str(),
-                Ratio(Median("host/KeyAgreementComputation"), O.Ns).c_str());
+                Shown(RatioOf("image/KeyAgreementComputation", O.Name)).c_str(),
+                Shown(RatioOf("host/KeyAgreementComputation", O.Name)).c_str());
     std::printf("| key agreement as the runner plays it / OpenSSL (%s) | %s | %s |\n", O.Mode,
-                Ratio(Median("image/KeyAgreement"), O.Ns).c_str(), Ratio(Median("host/KeyAgreement"), O.Ns).c_str());
+                Shown(RatioOf("image/KeyAgreement", O.Name)).c_str(), Shown(RatioOf("host/KeyAgreement", O.Name)).c_str());
   }
 #ifdef ECSMM_HAVE_GF2X
-  const double Gf2xLadder = Median("gf2x/Ladder");
   std::printf("| gf2x `gf2x_mul3` field multiply, its ladder (SSE-free peer) | %s, %s | |\n",
-              Figure(Median("gf2x/FieldMul"), false).c_str(), Figure(Gf2xLadder, true).c_str());
-  std::printf("| ladder / gf2x ladder | %s | %s |\n", Ratio(Median("image/MontgomeryLadder"), Gf2xLadder).c_str(),
-              Ratio(Median("host/MontgomeryLadder"), Gf2xLadder).c_str());
-#else
-  const double Gf2xLadder = 0;
+              Figure(Median("gf2x/FieldMul"), false).c_str(), Figure(Median("gf2x/Ladder"), true).c_str());
+  std::printf("| ladder / gf2x ladder | %s | %s |\n", Shown(RatioOf("image/MontgomeryLadder", "gf2x/Ladder")).c_str(),
+              Shown(RatioOf("host/MontgomeryLadder", "gf2x/Ladder")).c_str());
 #endif
+  std::printf("| software SMI 0x78 (`KeyAgreementSmiHandler`) as the runner plays it | %s | |\n",
+              Figure(Median("image/KeyAgreementSmi"), true).c_str());
+  std::printf("| the runner's cost of one trapped access: a window byte, the counter | %s, %s | |\n",
+              Figure(Median("image/WindowTrap"), true).c_str(), Figure(Quantile(CounterTrapNs, 0.5), true).c_str());
+  std::printf("| software SMI 0x78's residency, its %ld window and %ld counter accesses' trap cost taken out (guidance: "
+              "150 us) | %s | |\n",
+              SmiTraps.Window, SmiTraps.Counter, Figure(ResidencyNs, true).c_str());
+  std::printf("| `Gf131Invert`, image / host build | %s | |\n", Shown(RatioOf("image/Gf131Invert", "host/Gf131Invert")).c_str());
   std::printf("| `EcSmm.efi` | %zu bytes | |\n", Image().FileSize());
   std::printf("| instructions per ladder (`scripts/ladder-instructions`) | %s | %s |\n", Count(Instructions[0]).c_str(),
               Count(Instructions[1]).c_str());
@@ -576,30 +719,33 @@ int main(int Argc, char **Argv) {
   for (const char *Target : {"image", "host"}) {
     const std::string T = Target;
     for (const auto &O : Openssl) {
-      std::printf("%s: ladder / OpenSSL (%s) ratio %s\n", Target, O.Mode,
-                  Ratio(Median(T + "/MontgomeryLadder"), O.Ns, 3).c_str());
-      std::printf("%s: key agreement, computation alone / OpenSSL (%s) ratio %s\n", Target, O.Mode,
-                  Ratio(Median(T + "/KeyAgreementComputation"), O.Ns, 3).c_str());
-      std::printf("%s: key agreement as the runner plays it / OpenSSL (%s) ratio %s\n", Target, O.Mode,
-                  Ratio(Median(T + "/KeyAgreement"), O.Ns, 3).c_str());
+      std::printf("%s: ladder / OpenSSL (%s) ratio %.3f\n", Target, O.Mode, RatioOf(T + "/MontgomeryLadder", O.Name).Median);
+      std::printf("%s: key agreement, computation alone / OpenSSL (%s) ratio %.3f\n", Target, O.Mode,
+                  RatioOf(T + "/KeyAgreementComputation", O.Name).Median);
+      std::printf("%s: key agreement as the runner plays it / OpenSSL (%s) ratio %.3f\n", Target, O.Mode,
+                  RatioOf(T + "/KeyAgreement", O.Name).Median);
     }
-    std::printf("%s: ladder / gf2x ladder ratio %s\n", Target, Ratio(Median(T + "/MontgomeryLadder"), Gf2xLadder, 3).c_str());
+    std::printf("%s: ladder / gf2x ladder ratio %.3f\n", Target, RatioOf(T + "/MontgomeryLadder", "gf2x/Ladder").Median);
   }
+  std::printf("image: Gf131Invert / host build Gf131Invert ratio %.3f\n",
+              RatioOf("image/Gf131Invert", "host/Gf131Invert").Median);
   std::printf("image: instructions per ladder %s\n", Count(Instructions[0]).c_str());
+  std::printf("image: software SMI 0x78 residency, trapped accesses taken out, %.1f us\n", ResidencyNs / 1e3);
+  std::printf("load: 1-minute average %.1f before, %.1f after\n", LoadBefore, LoadAfter);
 
-  // The goals, each from this run.
-  const double Ladder = Median("image/MontgomeryLadder");
+  // The goals, each from this run's medians.
   const struct {
     const char *What;
     double Value;
     double Limit;
   } Goals[] = {
-      {"image ladder / OpenSSL (no carry-less multiply)", Ladder / Openssl[1].Ns, 0.19},
-      {"image ladder / OpenSSL (carry-less multiply)", Ladder / Openssl[0].Ns, 0.34},
-      {"image ladder / gf2x ladder", Gf2xLadder > 0 ? Ladder / Gf2xLadder : 0, 0.45},
-      {"image instructions per ladder", static_cast<double>(Instructions[0]), 410000},
+      {"image instructions per ladder", static_cast<double>(Instructions[0]), 300000},
+      {"image ladder / OpenSSL (no carry-less multiply)", RatioOf("image/MontgomeryLadder", "OpenSSL/no-clmul").Median, 0.16},
+      {"image ladder / OpenSSL (carry-less multiply)", RatioOf("image/MontgomeryLadder", "OpenSSL/clmul").Median, 0.27},
+      {"image ladder / gf2x ladder", RatioOf("image/MontgomeryLadder", "gf2x/Ladder").Median, 0.22},
       {"image key agreement, computation alone / OpenSSL (carry-less multiply)",
-       Median("image/KeyAgreementComputation") / Openssl[0].Ns, 0.80},
+       RatioOf("image/KeyAgreementComputation", "OpenSSL/clmul").Median, 0.60},
+      {"image Gf131Invert / host build Gf131Invert", RatioOf("image/Gf131Invert", "host/Gf131Invert").Median, 1.0},
   };
   for (const auto &G : Goals) {
     const bool Known = G.Value > 0 && G.Value == G.Value;
@@ -607,6 +753,5 @@ int main(int Argc, char **Argv) {
                 Known ? (G.Limit > 1 ? Count(static_cast<long>(G.Value)) : Ratio(G.Value, 1, 3)).c_str() : "not measured",
                 Known ? (G.Value <= G.Limit ? ", met" : ", missed") : "");
   }
-  benchmark::Shutdown();
   return 0;
 }

@@ -1,7 +1,9 @@
 // Runs the ladder a fixed number of times, for scripts/ladder-instructions to
 // count its instructions under callgrind (stable where wall time is not):
-// "image" (the default) runs the image's own ladder in a mapped copy,
-// "host" the host build's.
+// "image" (the default) runs the image's own ladder in a mapped copy, and
+// first prints "base <hex>", where the copy is mapped, so that the script
+// can name the image's functions from the link map; "host" runs the host
+// build's.
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,7 @@ int main(int Argc, char **Argv) {
     return 0;
   }
   bench::ImageCode Image(ECSMM_IMAGE_PATH, ECSMM_IMAGE_MAP);
+  std::printf("base %llx\n", static_cast<unsigned long long>(Image.Base()));
   GF131_ELEMENT R;
   const GF131_ELEMENT One = {{1, 0, 0, 0, 0, 0, 0, 0, 0}};
   // One call first, so that the switch into the image's mode is not counted.

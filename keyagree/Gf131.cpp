@@ -3,10 +3,7 @@
 // multiples, Gf131MulTable, then the comb by that table, Gf131MulByTable),
 // squaring spreads bytes through Gf131SpreadTable, and both reduce by
 // folding whole 64-bit lanes with x^131 = x^8 + x^3 + x^2 + 1
-// (ReduceLanes). Inversion is a left-aligned extended Euclid. Gf131Reduce
-// (the word-wise folding of a GF131_PRODUCT), Gf131ShiftLeft and Gf131Swap
-// are interfaces of the field that the image's own paths do not use; the
-// tests hold them to their contract, and the image's link drops them.
+// (ReduceLanes). Inversion is a left-aligned extended Euclid.
 
 #include "Gf131.h"
 
@@ -78,14 +75,30 @@ inline VOID FromLanes(GF131_ELEMENT *Result, UINT64 L0, UINT64 L1, UINT64 L2) {
   Result->Word[8] = static_cast<UINT16>(L2);
 }
 
-// One bit left across the nine words; bit 143 falls off.
+// One bit left across the nine words; bit 143 falls off. Each lane's top
+// bit goes to the next as a carry (an addition with carry, where a
+// double-lane shift instruction is slow on some processors).
 inline GF131_LANES ShiftLanes(const GF131_LANES &T) {
-  return {T.L0 << 1, (T.L1 << 1) | (T.L0 >> 63), ((T.L2 << 1) | (T.L1 >> 63)) & 0xFFFF};
+  GF131_LANES R;
+  const bool Carry0 = __builtin_add_overflow(T.L0, T.L0, &R.L0);
+  const bool Carry1 = __builtin_add_overflow(T.L1, T.L1, &R.L1);
+  R.L1 += Carry0;
+  R.L2 = (T.L2 + T.L2 + Carry1) & 0xFFFF;
+  return R;
 }
 
-// One bit right across the nine words.
+// V, which the compiler may no longer see through: (A >> 1) + Opaque(B <<
+// 63), whose terms have no bit in common, then stays two shifts and an
+// addition instead of becoming the double-lane shift instruction.
+inline UINT64 Opaque(UINT64 V) {
+  __asm__("" : "+r"(V));
+  return V;
+}
+
+// One bit right across the nine words, without the double-lane shift
+// instruction, which is slow in the inversion's loop-carried chain.
 inline GF131_LANES ShiftLanesRight(const GF131_LANES &T) {
-  return {(T.L0 >> 1) | (T.L1 << 63), (T.L1 >> 1) | (T.L2 << 63), T.L2 >> 1};
+  return {(T.L0 >> 1) + Opaque(T.L1 << 63), (T.L1 >> 1) + Opaque(T.L2 << 63), T.L2 >> 1};
 }
 
 inline GF131_LANES AddLanes(const GF131_LANES &X, const GF131_LANES &Y) {
@@ -99,112 +112,136 @@ inline UINT64 LoadLane(const UINT8 *At) {
   return V;
 }
 
-// The multiple that nibble N of A selects (bits 4N to 4N + 3, from its
-// byte form), shifted by the nibble's whole bytes, added into C: a shift
-// by 8 Q + R bits is lane offset Q, and each lane loaded R bytes before
-// the multiple's own. The four bits within the byte of an odd nibble are
-// left to the caller, which shifts the odd nibbles' sum once.
-template <int N> inline VOID AddMultiple(UINT64 *C, const UINT8 *Multiples, const UINT8 *Bytes) {
+// The multiple at table offset Index (in lanes), shifted by nibble N's whole
+// bytes, added into C: a shift by 8 Q + R bits is lane offset Q, and each
+// lane loaded R bytes before the multiple's own. The four bits within the
+// byte of an odd nibble are left to the caller, which shifts the odd
+// nibbles' sum once.
+template <int N> inline VOID AddMultiple(UINT64 *C, const UINT8 *Multiples, UINTN Index) {
   constexpr int Q = N / 16;
   constexpr int R = (N / 2) % 8;
-  const UINTN U = N % 2 == 0 ? Bytes[N / 2] & 0xFu : Bytes[N / 2] >> 4;
-  const UINT8 *M = Multiples + 4 * sizeof(UINT64) * U - R;
+  const UINT8 *M = Multiples + sizeof(UINT64) * Index - R;
   C[Q] ^= LoadLane(M);
   C[Q + 1] ^= LoadLane(M + 8);
   C[Q + 2] ^= LoadLane(M + 16);
-  if constexpr (R != 0) {
-    C[Q + 3] ^= LoadLane(M + 24);
-  }
 }
 
-// Nibbles N, N - 2, ..., down to First.
-template <int N, int First> inline VOID AddMultiples(UINT64 *C, const UINT8 *Multiples, const UINT8 *Bytes) {
-  AddMultiple<N>(C, Multiples, Bytes);
+// Nibbles N, N - 2, ..., down to First, their offsets one byte each.
+template <int N, int First> inline VOID AddMultiples(UINT64 *C, const UINT8 *Multiples, const UINT8 *Offsets) {
+  AddMultiple<N>(C, Multiples, Offsets[N / 2]);
   if constexpr (N - 2 >= First) {
-    AddMultiples<N - 2, First>(C, Multiples, Bytes);
+    AddMultiples<N - 2, First>(C, Multiples, Offsets);
   }
 }
 
-// Folding with x^131 = x^8 + x^3 + x^2 + 1 on whole lanes: bits 131..271
-// fold once onto bits 0..148, and what then lies above bit 130 once more.
-inline VOID ReduceLanes(GF131_ELEMENT *Result, const UINT64 *C) {
-  const UINT64 H0 = (C[2] >> 3) | (C[3] << 61);
-  const UINT64 H1 = (C[3] >> 3) | (C[4] << 61);
-  const UINT64 H2 = C[4] >> 3;
-  UINT64 R0 = C[0] ^ H0 ^ (H0 << 2) ^ (H0 << 3) ^ (H0 << 8);
-  const UINT64 R1 = C[1] ^ H1 ^ ((H1 << 2) | (H0 >> 62)) ^ ((H1 << 3) | (H0 >> 61)) ^ ((H1 << 8) | (H0 >> 56));
-  UINT64 R2 = (C[2] & 7) ^ H2 ^ ((H2 << 2) | (H1 >> 62)) ^ ((H2 << 3) | (H1 >> 61)) ^ ((H2 << 8) | (H1 >> 56));
-  const UINT64 G = R2 >> 3;
-  R2 &= 7;
-  R0 ^= G ^ (G << 2) ^ (G << 3) ^ (G << 8);
-  FromLanes(Result, R0, R1, R2);
+// Folding with x^131 = x^8 + x^3 + x^2 + 1 on whole lanes, for any 272-bit
+// content (C4 holds at most 16 bits): lane 4 sits at x^256 = x^125 x^131
+// and lane 3 at x^192 = x^61 x^131, so each folds once onto the lanes below
+// it at x^125 (x^61) times x^8 + x^3 + x^2 + 1; then bits 131 to 191, in
+// lane 2, fold once onto lanes 0 and 1, where nothing reaches bit 131. The
+// terms x^125 and x^127 (x^61 and x^63) are the top three bits of the lane
+// below: (5 C << 61), since no carry of 5 C = C + 4 C reaches its low
+// three bits, which are those of C + x^2 C.
+inline VOID FoldHighLanes(UINT64 &C0, UINT64 &C1, UINT64 &C2, UINT64 C3, UINT64 C4) {
+  C1 ^= (C4 * 5) << 61;
+  C2 ^= C4 ^ (C4 >> 1) ^ (C4 >> 3) ^ (C4 << 5);
+  C0 ^= (C3 * 5) << 61;
+  C1 ^= C3 ^ (C3 >> 1) ^ (C3 >> 3) ^ (C3 << 5);
+  C2 ^= C3 >> 59;
+}
+
+inline VOID FoldLane2(UINT64 &C0, UINT64 &C1, UINT64 &C2) {
+  const UINT64 G = C2 >> 3;
+  C0 ^= G ^ (G << 2) ^ (G << 3) ^ (G << 8);
+  C1 ^= G >> 56;
+  C2 &= 7;
+}
+
+inline VOID ReduceLanes(GF131_ELEMENT *Result, UINT64 C0, UINT64 C1, UINT64 C2, UINT64 C3, UINT64 C4) {
+  FoldHighLanes(C0, C1, C2, C3, C4);
+  FoldLane2(C0, C1, C2);
+  FromLanes(Result, C0, C1, C2);
 }
 
 } // namespace
 
-VOID Gf131Add(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
-  const GF131_LANES Sum = AddLanes(ToLanes(A), ToLanes(B));
-  FromLanes(Result, Sum.L0, Sum.L1, Sum.L2);
-}
-
-// One lane of all sixteen multiples, at every fourth lane of T, from that
-// lane of B, 2B, 4B and 8B: multiple u is the sum of the ones that u's
-// bits select, visited in Gray-code order so that each is the previous one
-// plus a single one of them.
+// One lane of multiples 1 to 15, at every fourth lane of T, from that lane
+// of B, 2B, 4B and 8B: multiple u is the sum of the ones that u's bits
+// select, visited in Gray-code order so that each is the previous one plus
+// a single one of them. The compiler would form each sum anew from the four
+// (more moves than additions); it is kept a chain.
 inline VOID PutMultiples(UINT64 *T, UINT64 D1, UINT64 D2, UINT64 D4, UINT64 D8) {
-  UINT64 V = 0;
-  T[0] = V;
-  T[4] = V ^= D1;
-  T[12] = V ^= D2;
-  T[8] = V ^= D1;
-  T[24] = V ^= D4;
-  T[28] = V ^= D1;
-  T[20] = V ^= D2;
-  T[16] = V ^= D1;
-  T[48] = V ^= D8;
-  T[52] = V ^= D1;
-  T[60] = V ^= D2;
-  T[56] = V ^= D1;
-  T[40] = V ^= D4;
-  T[44] = V ^= D1;
-  T[36] = V ^= D2;
-  T[32] = V ^= D1;
+  UINT64 V = D1;
+  const auto Next = [&V](UINT64 D) {
+    V ^= D;
+    __asm__("" : "+r"(V));
+    return V;
+  };
+  T[4] = V;
+  T[12] = Next(D2);
+  T[8] = Next(D1);
+  T[24] = Next(D4);
+  T[28] = Next(D1);
+  T[20] = Next(D2);
+  T[16] = Next(D1);
+  T[48] = Next(D8);
+  T[52] = Next(D1);
+  T[60] = Next(D2);
+  T[56] = Next(D1);
+  T[40] = Next(D4);
+  T[44] = Next(D1);
+  T[36] = Next(D2);
+  T[32] = Next(D1);
 }
 
-__attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B) {
-  const GF131_LANES B1 = ToLanes(B);
-  const GF131_LANES B2 = ShiftLanes(B1);
-  const GF131_LANES B4 = ShiftLanes(B2);
-  const GF131_LANES B8 = ShiftLanes(B4);
-  UINT64 *Lane = Table->Lane;
-  PutMultiples(Lane + 1, B1.L0, B2.L0, B4.L0, B8.L0);
-  PutMultiples(Lane + 2, B1.L1, B2.L1, B4.L1, B8.L1);
-  PutMultiples(Lane + 3, B1.L2, B2.L2, B4.L2, B8.L2);
-  for (UINTN U = 0; U <= 16; U++) {
-    Lane[4 * U] = 0;
+VOID Gf131MulTableClear(GF131_MUL_TABLE *Table) {
+  for (UINTN U = 0; U < 16; U++) {
+    Table->Lane[4 * U] = 0;
   }
+  Table->Lane[1] = 0;
+  Table->Lane[2] = 0;
+  Table->Lane[3] = 0;
+}
+
+// Lane by lane, from the top: 2B, 4B and 8B of a lane come from it and the
+// lane below, and a lane's sixteen values are stored before the next lane's
+// are formed, which keeps them in the registers the call may use freely.
+__attribute__((noinline)) VOID Gf131MulTable(GF131_MUL_TABLE *Table, const GF131_ELEMENT *B) {
+  const GF131_LANES L = ToLanes(B);
+  UINT64 *Lane = Table->Lane;
+  PutMultiples(Lane + 3, L.L2, (L.L2 << 1) | (L.L1 >> 63), (L.L2 << 2) | (L.L1 >> 62), (L.L2 << 3) | (L.L1 >> 61));
+  PutMultiples(Lane + 2, L.L1, (L.L1 << 1) | (L.L0 >> 63), (L.L1 << 2) | (L.L0 >> 62), (L.L1 << 3) | (L.L0 >> 61));
+  PutMultiples(Lane + 1, L.L0, L.L0 << 1, L.L0 << 2, L.L0 << 3);
 }
 
 // Comb with 4-bit windows: each nibble of A selects a multiple of B, which
 // is added at the nibble's position. Loaded at byte offsets, the even
 // nibbles' multiples need no shift, and the odd nibbles' sum one shift by
-// four bits. Word 8 of A adds its low nibble only. What the word-wise accumulator drops above bit 271 is dropped at
-// the end, which is the same.
+// four bits. A multiple has 134 bits, so three lanes loaded up to seven
+// bytes early still hold all of it. The nibbles' table offsets (in lanes:
+// four per multiple) are spread to bytes eight at a time. Word 8 of A adds
+// its low nibble only.
 __attribute__((noinline)) VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF131_ELEMENT *A,
                                                const GF131_MUL_TABLE *Table) {
   // A is read in full before Result is written, so the two may share storage.
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(A->Word);
+  const GF131_LANES L = ToLanes(A);
+  const UINT64 Nibbles = 0x0F0F0F0F0F0F0F0FULL;
+  UINT64 Even[2] = {(L.L0 & Nibbles) << 2, (L.L1 & Nibbles) << 2};
+  UINT64 Odd[2] = {(L.L0 >> 2) & (Nibbles << 2), (L.L1 >> 2) & (Nibbles << 2)};
+  // Read back from memory, an offset is one byte load; the compiler would
+  // otherwise shift and mask each one out of the lane again.
+  __asm__("" : "+m"(Even), "+m"(Odd));
   const UINT8 *Multiples = reinterpret_cast<const UINT8 *>(&Table->Lane[1]);
   UINT64 C[5] = {0, 0, 0, 0, 0};
-  AddMultiples<31, 1>(C, Multiples, Bytes);
+  AddMultiples<31, 1>(C, Multiples, reinterpret_cast<const UINT8 *>(Odd));
   C[4] = (C[4] << 4) | (C[3] >> 60);
   C[3] = (C[3] << 4) | (C[2] >> 60);
   C[2] = (C[2] << 4) | (C[1] >> 60);
   C[1] = (C[1] << 4) | (C[0] >> 60);
   C[0] <<= 4;
-  AddMultiples<32, 0>(C, Multiples, Bytes);
-  C[4] &= 0xFFFF;
-  ReduceLanes(Result, C);
+  AddMultiples<30, 0>(C, Multiples, reinterpret_cast<const UINT8 *>(Even));
+  AddMultiple<32>(C, Multiples, (L.L2 & 0xF) << 2);
+  ReduceLanes(Result, C[0], C[1], C[2], C[3], C[4]);
 }
 
 // The table of B is rebuilt on every call; callers that multiply by the
@@ -212,22 +249,9 @@ __attribute__((noinline)) VOID Gf131MulByTable(GF131_ELEMENT *Result, const GF13
 // calls here, not inlined copies: the comb's code is the bulk of the image.
 VOID Gf131Mul(GF131_ELEMENT *Result, const GF131_ELEMENT *A, const GF131_ELEMENT *B) {
   GF131_MUL_TABLE Table;
+  Gf131MulTableClear(&Table);
   Gf131MulTable(&Table, B);
   Gf131MulByTable(Result, A, &Table);
-}
-
-VOID Gf131Reduce(GF131_PRODUCT *Product) {
-  UINT16 *C = Product->Word;
-  for (UINTN I = 8; I >= 1; I--) {
-    const UINT16 T = C[I + 8];
-    C[I - 1] = static_cast<UINT16>(C[I - 1] ^ (T << 15) ^ (T << 13));
-    C[I] = static_cast<UINT16>(C[I] ^ (T >> 1) ^ (T >> 3) ^ (T << 5) ^ T);
-    C[I + 1] = static_cast<UINT16>(C[I + 1] ^ (T >> 11));
-  }
-  const UINT16 T = static_cast<UINT16>(C[8] & 0xFFF8);
-  C[8] = static_cast<UINT16>(C[8] & 0x0007);
-  C[0] = static_cast<UINT16>(C[0] ^ (T >> 3) ^ (T >> 1) ^ (T << 5) ^ T);
-  C[1] = static_cast<UINT16>(C[1] ^ (T >> 11));
 }
 
 // Words 2k and 2k + 1 of the square are the spread bytes of word k, so
@@ -242,31 +266,58 @@ inline UINT64 SpreadBytes(const UINT8 *Bytes) {
 
 } // namespace
 
+// The square's lanes are formed from the top and each folded as soon as it
+// is formed: the bytes of the lanes below are read only after that (the
+// empty statements make the order binding), so that few values are live
+// at once and the call needs few saved registers.
 VOID Gf131Square(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
-  UINT8 Bytes[sizeof(GF131_ELEMENT)];
-  __builtin_memcpy(Bytes, A->Word, sizeof(Bytes));
-  const UINT64 C[5] = {SpreadBytes(&Bytes[0]), SpreadBytes(&Bytes[4]), SpreadBytes(&Bytes[8]), SpreadBytes(&Bytes[12]),
-                       Gf131SpreadTable[Bytes[16]]};
-  ReduceLanes(Result, C);
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(A->Word);
+  UINT64 C0 = 0;
+  UINT64 C1 = 0;
+  UINT64 C2 = 0;
+  FoldHighLanes(C0, C1, C2, SpreadBytes(&Bytes[12]), Gf131SpreadTable[Bytes[16]]);
+  __asm__("" : "+r"(Bytes) : "r"(C0), "r"(C1), "r"(C2));
+  C2 ^= SpreadBytes(&Bytes[8]);
+  FoldLane2(C0, C1, C2);
+  __asm__("" : "+r"(Bytes) : "r"(C0), "r"(C1), "r"(C2));
+  C1 ^= SpreadBytes(&Bytes[4]);
+  C0 ^= SpreadBytes(&Bytes[0]);
+  FromLanes(Result, C0, C1, C2);
 }
 
-VOID Gf131ShiftLeft(GF131_ELEMENT *A) {
-  for (UINTN I = Gf131Words - 1; I >= 1; I--) {
-    A->Word[I] = static_cast<UINT16>((A->Word[I] << 1) | (A->Word[I - 1] >> 15));
+// One cycle of the inversion on the working values in the roles U, V, G1,
+// G2: align U (G1 with it), reduce V by U (G2 collects the multiples of
+// G1), with K the degree counter. The exchange of U with V and of G1 with
+// G2 that ends a cycle is the caller's: it calls the next cycle with the
+// roles exchanged. TRUE when the remainders have ended at 1, whose cofactor
+// is then G1.
+inline bool InvertCycle(GF131_LANES &U, GF131_LANES &V, GF131_LANES &G1, GF131_LANES &G2, INT16 &K) {
+  INT16 N = 0;
+  // Bit 131 is bit 3 of word 8.
+  while ((U.L2 & 0x0008) == 0) {
+    U = ShiftLanes(U);
+    G1 = ShiftLanes(G1);
+    K--;
+    N++;
   }
-  A->Word[0] = static_cast<UINT16>(A->Word[0] << 1);
-}
-
-VOID Gf131Swap(GF131_ELEMENT *A, GF131_ELEMENT *B) {
-  for (UINTN I = 0; I < Gf131Words; I++) {
-    const UINT16 T = A->Word[I];
-    A->Word[I] = B->Word[I];
-    B->Word[I] = T;
+  for (;;) {
+    if ((V.L2 & 0x0008) != 0) {
+      V = AddLanes(V, U);
+      G2 = AddLanes(G2, G1);
+    }
+    if (N == 0) {
+      break;
+    }
+    V = ShiftLanes(V);
+    G1 = ShiftLanesRight(G1);
+    N--;
   }
+  return K <= 0;
 }
 
 // The four working values live in lanes: a shift is three lane shifts, a
-// sum three XORs and a swap an exchange of names.
+// sum three XORs, and the exchange that ends each cycle an exchange of
+// names: the loop runs two cycles, the second with the roles exchanged.
 INT32 Gf131Invert(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
   GF131_LANES U = ToLanes(A);
   if ((U.L0 | U.L1 | U.L2) == 0) {
@@ -276,37 +327,14 @@ INT32 Gf131Invert(GF131_ELEMENT *Result, const GF131_ELEMENT *A) {
   GF131_LANES G1 = ToLanes(&Gf131One);
   GF131_LANES G2 = ToLanes(&Gf131Zero);
   INT16 K = 131;
-  INT16 N = 0;
   for (;;) {
-    // Bit 131 is bit 3 of word 8.
-    while ((U.L2 & 0x0008) == 0) {
-      U = ShiftLanes(U);
-      G1 = ShiftLanes(G1);
-      K--;
-      N++;
+    if (InvertCycle(U, V, G1, G2, K)) {
+      FromLanes(Result, G1.L0, G1.L1, G1.L2);
+      return 0;
     }
-    for (;;) {
-      if ((V.L2 & 0x0008) != 0) {
-        V = AddLanes(V, U);
-        G2 = AddLanes(G2, G1);
-      }
-      if (N == 0) {
-        break;
-      }
-      V = ShiftLanes(V);
-      G1 = ShiftLanesRight(G1);
-      N--;
-    }
-    const GF131_LANES G = G1;
-    G1 = G2;
-    G2 = G;
-    const GF131_LANES W = U;
-    U = V;
-    V = W;
-    if (K <= 0) {
-      break;
+    if (InvertCycle(V, U, G2, G1, K)) {
+      FromLanes(Result, G2.L0, G2.L1, G2.L2);
+      return 0;
     }
   }
-  FromLanes(Result, G2.L0, G2.L1, G2.L2);
-  return 0;
 }

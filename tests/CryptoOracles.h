@@ -1,5 +1,6 @@
 // The independent references of the arithmetic suites: OpenSSL's binary
-// field, the simulated EC's key, and the BSD generator as a recurrence.
+// field, the simulated EC's key, and the BSD generator as a recurrence; and
+// the ladder's addition and doubling with plain elements for operands.
 #pragma once
 
 #include <openssl/bn.h>
@@ -9,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "CurveConstants.h"
 #include "keyagree/Gf131.h"
+#include "keyagree/Montgomery.h"
 #include "sim/OpensslCurve.h"
 
 namespace test {
@@ -56,7 +59,6 @@ public:
     }
     return R;
   }
-  BIGNUM *Bn(const GF131_PRODUCT &A) const { return Bn(A.Word); }
   template <typename F> GF131_ELEMENT Apply(F Op, const GF131_ELEMENT &A, const GF131_ELEMENT *B = nullptr) {
     BIGNUM *X = Bn(A);
     BIGNUM *Y = B ? Bn(*B) : nullptr;
@@ -71,6 +73,31 @@ public:
   BN_CTX *Ctx;
   BIGNUM *Poly;
 };
+
+// The ladder's addition and doubling with plain elements: the tables the
+// ladder builds once (of X1, the difference's x, b^(1/4)) built here for
+// each call, around the very functions the ladder runs.
+inline VOID MontgomeryAdd(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1,
+                          const GF131_ELEMENT *X2, const GF131_ELEMENT *Z2, const GF131_ELEMENT *X) {
+  GF131_MUL_TABLE X1Table;
+  GF131_MUL_TABLE XTable;
+  GF131_MUL_TABLE Work;
+  Gf131MulTableClear(&X1Table);
+  Gf131MulTableClear(&XTable);
+  Gf131MulTableClear(&Work);
+  Gf131MulTable(&X1Table, X1);
+  Gf131MulTable(&XTable, X);
+  MontgomeryAddByTable(X3, Z3, Z1, X2, Z2, &X1Table, &XTable, &Work);
+}
+inline VOID MontgomeryDouble(GF131_ELEMENT *X3, GF131_ELEMENT *Z3, const GF131_ELEMENT *X1, const GF131_ELEMENT *Z1) {
+  GF131_MUL_TABLE X1Table;
+  GF131_MUL_TABLE FourthRootBTable;
+  Gf131MulTableClear(&X1Table);
+  Gf131MulTableClear(&FourthRootBTable);
+  Gf131MulTable(&X1Table, X1);
+  Gf131MulTable(&FourthRootBTable, &CurveFourthRootB);
+  MontgomeryDoubleByTable(X3, Z3, X1, Z1, &X1Table, &FourthRootBTable);
+}
 
 // The simulated EC's private key as an element.
 inline sim::Element EcPrivateKey() {

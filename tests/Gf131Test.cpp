@@ -47,15 +47,25 @@ TEST(Gf131Test, SpecifiedVectors) {
   EXPECT_EQ(FromGf131(R), FromGf131(Gf131Zero));
 }
 
+// x^131 and x^143 as products of two monomials fold to their residues.
 TEST(Gf131Test, ReductionOfSingleHighBits) {
-  GF131_PRODUCT P = {};
-  P.Word[8] = 0x0008; // x^131
-  Gf131Reduce(&P);
-  EXPECT_EQ(FromGf131(*reinterpret_cast<GF131_ELEMENT *>(P.Word)), (Words{0x010D, 0, 0, 0, 0, 0, 0, 0, 0}));
-  GF131_PRODUCT Q = {};
-  Q.Word[8] = 0x8000; // x^143
-  Gf131Reduce(&Q);
-  EXPECT_EQ(FromGf131(*reinterpret_cast<GF131_ELEMENT *>(Q.Word)), (Words{0xD000, 0x0010, 0, 0, 0, 0, 0, 0, 0}));
+  const struct {
+    int Low;
+    int High;
+    Words Residue;
+  } Cases[] = {
+      {65, 66, {0x010D, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {71, 72, {0xD000, 0x0010, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto &C : Cases) {
+    GF131_ELEMENT A = {};
+    GF131_ELEMENT B = {};
+    A.Word[C.Low / 16] = static_cast<UINT16>(1u << (C.Low % 16));
+    B.Word[C.High / 16] = static_cast<UINT16>(1u << (C.High % 16));
+    GF131_ELEMENT R;
+    Gf131Mul(&R, &A, &B);
+    EXPECT_EQ(FromGf131(R), C.Residue) << "x^" << C.Low << " * x^" << C.High;
+  }
 }
 
 TEST(Gf131Test, InverseVectors) {
@@ -103,26 +113,26 @@ TEST(Gf131Test, AgreesWithOpensslOnRandomOperands) {
   }
 }
 
-// Any 272-bit content folds to its residue, not only products of degree
-// 260 or less: all seventeen words random, the top bits included.
-TEST(Gf131Test, ReductionOfRandomContentsAgreesWithOpenssl) {
+// Every bit of a product, from x^0 to x^260, folds to its residue: x^i
+// times x^130 and x^130 times x^i by the comb, and x^i squared, against
+// OpenSSL.
+TEST(Gf131Test, ReductionOfEveryProductDegreeAgreesWithOpenssl) {
   OpensslField F;
-  std::mt19937_64 Rng(272);
-  for (int I = 0; I < 3000; I++) {
-    GF131_PRODUCT C;
-    for (auto &Word : C.Word) {
-      Word = static_cast<UINT16>(Rng());
-    }
-    BIGNUM *Content = F.Bn(C);
-    BIGNUM *Residue = BN_new();
-    BN_GF2m_mod(Residue, Content, F.Poly);
-    const GF131_ELEMENT Expected = F.Element(Residue);
-    BN_free(Residue);
-    BN_free(Content);
-    Gf131Reduce(&C);
-    GF131_ELEMENT Reduced;
-    std::copy(C.Word, C.Word + 9, Reduced.Word);
-    ASSERT_EQ(FromGf131(Reduced), FromGf131(Expected)) << I;
+  GF131_ELEMENT Top = {};
+  Top.Word[8] = 0x0004;
+  for (int I = 0; I < 131; I++) {
+    GF131_ELEMENT X = {};
+    X.Word[I / 16] = static_cast<UINT16>(1u << (I % 16));
+    const GF131_ELEMENT Product =
+        F.Apply([](auto *R, auto *A, auto *B, auto *P, auto *C) { BN_GF2m_mod_mul(R, A, B, P, C); }, X, &Top);
+    const GF131_ELEMENT Square = F.Apply([](auto *R, auto *A, auto *, auto *P, auto *C) { BN_GF2m_mod_sqr(R, A, P, C); }, X);
+    GF131_ELEMENT R;
+    Gf131Mul(&R, &X, &Top);
+    ASSERT_EQ(FromGf131(R), FromGf131(Product)) << "x^" << I << " * x^130";
+    Gf131Mul(&R, &Top, &X);
+    ASSERT_EQ(FromGf131(R), FromGf131(Product)) << "x^130 * x^" << I;
+    Gf131Square(&R, &X);
+    ASSERT_EQ(FromGf131(R), FromGf131(Square)) << "x^" << I << " squared";
   }
 }
 
@@ -153,16 +163,6 @@ TEST(Gf131Test, SharedStorageGivesTheSameValues) {
     Gf131Add(&Shared, &Shared, &B);
     EXPECT_EQ(FromGf131(Shared), FromGf131(Separate));
   }
-}
-
-TEST(Gf131Test, ShiftAndSwap) {
-  GF131_ELEMENT A = ToGf131({0x8001, 0, 0, 0, 0, 0, 0, 0, 0x8000});
-  Gf131ShiftLeft(&A);
-  EXPECT_EQ(FromGf131(A), (Words{0x0002, 0x0001, 0, 0, 0, 0, 0, 0, 0}));
-  GF131_ELEMENT B = ToGf131({1, 2, 3, 4, 5, 6, 7, 8, 7});
-  Gf131Swap(&A, &B);
-  EXPECT_EQ(FromGf131(A), (Words{1, 2, 3, 4, 5, 6, 7, 8, 7}));
-  EXPECT_EQ(FromGf131(B), (Words{0x0002, 0x0001, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 } // namespace

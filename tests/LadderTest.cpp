@@ -21,6 +21,8 @@
 namespace {
 
 using test::FromGf131;
+using test::MontgomeryAdd;
+using test::MontgomeryDouble;
 using test::ToGf131;
 
 sim::Element Scalar128(uint64_t Low, uint64_t High) {
@@ -104,6 +106,15 @@ TEST_F(LadderTest, DoubleInPlaceAgreesWithOpenssl) {
     Gf131Mul(&Affine, &X, &Z);
     EXPECT_EQ(FromGf131(Affine), *sim::OpensslMultiplyX(ECSMM_TEST_CURVE_NID, G, Twice));
   }
+}
+
+// The doubling's constant is the square root of sqrt(b), by OpenSSL's
+// field.
+TEST_F(LadderTest, FourthRootOfBSquaresToSqrtB) {
+  test::OpensslField F;
+  const GF131_ELEMENT Square =
+      F.Apply([](auto *R, auto *S, auto *, auto *P, auto *C) { BN_GF2m_mod_sqr(R, S, P, C); }, CurveFourthRootB);
+  EXPECT_EQ(FromGf131(Square), FromGf131(CurveSqrtB));
 }
 
 // 2 * (x^64, 1) has Z = x^128: only word 8 is set, and the point is finite.
