@@ -28,6 +28,7 @@ EFI_GUID SmmCommunicationGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
 EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 const EFI_GUID ReportGuid = ECSMM_BENCH_REPORT_GUID;
 EFI_GUID BenchVariableGuid = ECSMM_BENCH_VARIABLE_GUID;
+const EFI_GUID BridgeGuid = FRAMEWORK_SMM_BRIDGE_COMMUNICATION_GUID;
 
 // ------------------------------------------------------------- printing
 void PutDec(UINT64 Value) {
@@ -203,6 +204,29 @@ void CheckShortReport() {
   PutDec(Untouched);
   Report("\n");
   Expect(EFI_ERROR(Status) && Untouched, "the report handler refuses a short buffer and writes nothing");
+}
+
+// A message to the bridge shorter than its header, through Communicate:
+// the bridge's handler refuses it with EFI_BAD_BUFFER_SIZE (as the probes
+// see through SmiManage), and the firmware's Communicate hands back
+// EFI_NOT_FOUND for any error of a handler. The message stays as written.
+void CheckBridgeShortCommunicate() {
+  auto *Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(CommBuffer);
+  Header->HeaderGuid = BridgeGuid;
+  Header->MessageLength = 16;
+  auto *Message = reinterpret_cast<FRAMEWORK_SMM_BRIDGE_MESSAGE *>(Header->Data);
+  Message->Function = FrameworkSmmBridgeQuery;
+  Message->Status = BenchProbeSentinel;
+  UINTN Size = EFI_SMM_COMMUNICATE_HEADER_SIZE + 16;
+  const EFI_STATUS Status = Communication->Communicate(Communication, CommBuffer, &Size);
+  const bool Untouched = Message->Function == FrameworkSmmBridgeQuery && Message->Status == BenchProbeSentinel;
+  Report("BRIDGE-SHORT-COMMUNICATE: ");
+  PutHex(Status);
+  Report(" untouched ");
+  PutDec(Untouched);
+  Report("\n");
+  Expect(Status == EFI_NOT_FOUND && Untouched,
+         "Communicate turns the bridge's refusal of a short message into EFI_NOT_FOUND, the message untouched");
 }
 
 bool InSmram(UINT64 Address, UINT64 Size) {
@@ -730,6 +754,7 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *T
       CheckStartup();
       CheckProbes();
       CheckShortReport();
+      CheckBridgeShortCommunicate();
       CheckVariable(Table->RuntimeServices);
       RaiseSmis();
       if (HaveSmmBase && ImageSize != 0) {
