@@ -5,8 +5,7 @@
 // hands the bridge's Register corrupt copies of \EFI\BOOT\EcSmm.efi and,
 // SMM being locked by now, the good file itself, reads back the variable
 // the bench's SMM driver wrote through the bridge's SMM variable protocol,
-// prints
-// each finding as a "KEY: VALUE" line (and each failed check as
+// prints each finding as a "KEY: VALUE" line (and each failed check as
 // "FAIL: ...") on the debug console port and the console, ends with
 // "RESULT: PASS" or "RESULT: FAIL", then leaves boot services, raises the
 // key-agreement SMI once more, says so on the debug console port and shuts
