@@ -14,7 +14,9 @@
   { 0x9AA6C2C2, 0x93F9, 0x4A0E, { 0xB3, 0xFD, 0x3A, 0x11, 0x40, 0x83, 0x79, 0x40 } }
 
 // Function 1: Data holds a PE32+ image of DataSize bytes; on success its
-// first 8 bytes receive the hosted image's SMM handle.
+// first 8 bytes receive the hosted image's SMM handle. Once SMM
+// ready-to-lock is in SMM's database the Status is EFI_ACCESS_DENIED and
+// nothing beyond the header is read.
 constexpr UINT64 FrameworkSmmBridgeRegister = 1;
 // Function 2: Data's first 8 bytes receive the presence bits (bit 0 the
 // Framework software SMI dispatch protocol in SMM, bit 1 the Framework GPI

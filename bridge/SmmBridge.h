@@ -84,6 +84,10 @@ struct SMM_BRIDGE_STATE {
   BOOLEAN VariablePublished;
   SMM_BRIDGE_VARIABLE_PROTOCOL Variable;
 
+  // Set once SMM ready-to-lock is in SMM's database: Register is refused
+  // from then on.
+  BOOLEAN Locked;
+
   EFI_SYSTEM_TABLE HostedSystemTable;
   EFI_BOOT_SERVICES HostedBootServices;
   SMM_BRIDGE_EVENT Events[SmmBridgeMaxEvents];
@@ -142,8 +146,12 @@ BOOLEAN SmmPeImagePageIsCode(const UINT8 *File, const SMM_PE_IMAGE_INFO *Info, U
 // SmmHostedImage.cpp. Loads Image into SMRAM and runs its entry point. A
 // failure before the entry point frees every page and handle it took and
 // returns the error; once started, the image stays and its entry point's
-// status is returned, with *Handle its SMM handle.
+// status is returned, with *Handle its SMM handle. After SMM ready-to-lock
+// it returns EFI_ACCESS_DENIED at once, reading and allocating nothing.
 EFI_STATUS SmmBridgeHostImage(const UINT8 *Image, UINTN ImageSize, EFI_HANDLE *Handle, BOOLEAN *Started);
+// Sets SmmBridge.Locked when SMM ready-to-lock is in SMM's database (its
+// notification, and the entry point's look at what is there already).
+EFI_STATUS EFIAPI SmmBridgeReadyToLockNotify(const EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 
 // SmmCommunication.cpp.
 BOOLEAN SmmBridgeOverlapsSmram(UINTN Address, UINTN Size);

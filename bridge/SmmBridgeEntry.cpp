@@ -2,8 +2,8 @@
 // table: it finds the PI SMM system table through EFI_SMM_BASE2_PROTOCOL and
 // the SMRAM ranges through EFI_SMM_ACCESS2_PROTOCOL, fills the Framework
 // tables, registers the communication handler, watches for the PI
-// dispatchers and the PI variable service, and installs the Framework SMM
-// base protocol in SMM's database. A failure undoes what it did: the core
+// dispatchers, the PI variable service and SMM ready-to-lock, and installs
+// the Framework SMM base protocol in SMM's database. A failure undoes what it did: the core
 // unloads a driver whose entry point fails.
 
 #include "SmmBridge.h"
@@ -23,6 +23,7 @@ static SMM_BRIDGE_WATCH Watches[] = {
     {EFI_SMM_SW_DISPATCH2_PROTOCOL_GUID, SmmBridgePiSwDispatchNotify},
     {EFI_SMM_GPI_DISPATCH2_PROTOCOL_GUID, SmmBridgePiGpiDispatchNotify},
     {EFI_SMM_VARIABLE_PROTOCOL_GUID, SmmBridgePiVariableNotify},
+    {EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID, SmmBridgeReadyToLockNotify},
 };
 constexpr UINTN WatchCount = sizeof(Watches) / sizeof(Watches[0]);
 

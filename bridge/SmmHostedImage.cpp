@@ -3,7 +3,9 @@
 // it is checked there, loaded into its own SMRAM pages (code pages for its
 // code sections, data pages for the rest), relocated, given an
 // SMM handle with its loaded-image protocol and its hosted-image record, and
-// started with the hosted system table.
+// started with the hosted system table. Only until SMM ready-to-lock: the
+// SMM page tables made then leave pages allocated later non-executable, so
+// an image loaded after it would fault at its first instruction.
 
 #include "SmmBridge.h"
 
@@ -143,8 +145,21 @@ static EFI_STATUS LoadCopy(const UINT8 *Copy, UINTN Size, SMM_BRIDGE_HOSTED *Hos
   return EFI_SUCCESS;
 }
 
+EFI_STATUS EFIAPI SmmBridgeReadyToLockNotify(const EFI_GUID *, VOID *, EFI_HANDLE) {
+  static EFI_GUID ReadyToLockGuid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
+  // The protocol has no interface: being found is the lock.
+  VOID *Interface = nullptr;
+  if (!EFI_ERROR(SmmBridge.PiSmst->SmmLocateProtocol(&ReadyToLockGuid, nullptr, &Interface))) {
+    SmmBridge.Locked = TRUE;
+  }
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS SmmBridgeHostImage(const UINT8 *Image, UINTN ImageSize, EFI_HANDLE *Handle, BOOLEAN *Started) {
   *Started = FALSE;
+  if (SmmBridge.Locked) {
+    return EFI_ACCESS_DENIED;
+  }
   SMM_BRIDGE_HOSTED *Hosted = nullptr;
   for (UINTN I = 0; I < SmmBridgeMaxHostedImages && Hosted == nullptr; I++) {
     if (!SmmBridge.Hosted[I].InUse) {

@@ -30,10 +30,6 @@ static_assert(EFI_OFFSET_OF(AUX_EVENT_PROTOCOL, Slot3) == 0x18, "aux slot 3");
 // interface argument. Slot 0 GetVariable, slot 2 SetVariable.
 #define SMM_VARIABLE_PROTOCOL_GUID \
   { 0xCDFCA3E8, 0xC45C, 0x47BA, { 0xBA, 0x50, 0xF5, 0xC2, 0xEA, 0xE3, 0x3E, 0x7E } }
-typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
-                                             UINTN *DataSize, VOID *Data);
-typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes,
-                                             UINTN DataSize, VOID *Data);
 struct SMM_VARIABLE_PROTOCOL {
   EFI_GET_VARIABLE GetVariable;
   EFI_OPAQUE_SERVICE GetNextVariableName;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <functional>
 
@@ -35,6 +37,7 @@ EFI_GUID ResultGuid = HOSTED_TEST_RESULT_GUID;
 EFI_GUID TriggerGuid = HOSTED_TEST_TRIGGER_GUID;
 EFI_GUID PlatformConfigGuid = {0xE6F014AB, 0xCB0E, 0x456E, {0x8A, 0xF7, 0x72, 0x21, 0xED, 0xB7, 0x02, 0xF7}};
 EFI_GUID DxeDispatchGuid = EFI_EVENT_DXE_DISPATCH_GUID;
+EFI_GUID ReadyToLockGuid = EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID;
 const EFI_HANDLE BridgeImageHandle = reinterpret_cast<EFI_HANDLE>(0x7700);
 
 const std::vector<UINT8> &EcSmmImage() {
@@ -729,6 +732,87 @@ TEST_F(BridgeTest, HostedBootServicesAnswerFromSmmAndRefuseTheRest) {
   EXPECT_EQ(Unsupported, SlotCount - 6);
 }
 
+// ------------------------------------------------------- SMM ready-to-lock
+
+// Register before and after SMM ready-to-lock appears in SMM's database
+// (installed, as PiSmmCore installs it, with no interface), whether it
+// comes before the bridge's entry or after. After it, a good image is
+// refused with EFI_ACCESS_DENIED before anything is allocated or run, and
+// without a read of the image: it lies in pages made inaccessible, right
+// after the message header. Query answers either way.
+struct LOCK_CASE {
+  const char *Name;
+  bool LockBeforeEntry;
+  bool LockAfterEntry;
+  EFI_STATUS Expected;
+};
+
+class RegisterAfterLockTest : public BridgeTest, public ::testing::WithParamInterface<LOCK_CASE> {};
+
+TEST_P(RegisterAfterLockTest, GoodImageIsRefusedOnceSmmIsLocked) {
+  const LOCK_CASE &C = GetParam();
+  if (C.LockBeforeEntry) {
+    Smm.Install(ReadyToLockGuid, nullptr);
+  }
+  StartBridge();
+  if (C.LockAfterEntry) {
+    Smm.Install(ReadyToLockGuid, nullptr);
+  }
+  const std::vector<UINT8> &Image = TestImage();
+  const UINTN Page = FakePiSmm::PageSize;
+  const UINTN DataPages = (Image.size() + Page - 1) / Page;
+  const UINTN Length = (1 + DataPages) * Page;
+  auto *Mapping =
+      static_cast<UINT8 *>(mmap(nullptr, Length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(Mapping, MAP_FAILED);
+  UINT8 *Buffer = Mapping + Page - FRAMEWORK_SMM_BRIDGE_MESSAGE_HEADER_SIZE;
+  auto *Message = reinterpret_cast<FRAMEWORK_SMM_BRIDGE_MESSAGE *>(Buffer);
+  Message->Function = FrameworkSmmBridgeRegister;
+  Message->Status = EFI_NOT_STARTED;
+  Message->DataSize = Image.size();
+  std::memcpy(Message->Data, Image.data(), Image.size());
+  const bool Refused = C.Expected != EFI_SUCCESS;
+  if (Refused) {
+    ASSERT_EQ(mprotect(Mapping + Page, DataPages * Page, PROT_NONE), 0);
+  }
+  const UINTN Pages = Smm.PagesOutstanding();
+  const UINTN Handles = Smm.HandleCount();
+  const UINTN Allocations = Smm.AllocationCalls;
+  UINTN Size = FRAMEWORK_SMM_BRIDGE_MESSAGE_HEADER_SIZE + Image.size();
+  EXPECT_EQ(Smm.Handler(CommGuid)(nullptr, nullptr, Buffer, &Size), EFI_SUCCESS);
+  EXPECT_EQ(Message->Status, C.Expected);
+  if (Refused) {
+    ASSERT_EQ(mprotect(Mapping + Page, DataPages * Page, PROT_READ | PROT_WRITE), 0);
+    EXPECT_EQ(0, std::memcmp(Message->Data, Image.data(), Image.size()));
+    EXPECT_EQ(Smm.AllocationCalls, Allocations);
+    EXPECT_EQ(Smm.PagesOutstanding(), Pages);
+    EXPECT_EQ(Smm.HandleCount(), Handles);
+    EXPECT_EQ(Smm.Find(LoadedImageGuid), nullptr);
+    EXPECT_EQ(Result(), nullptr);
+  } else {
+    ASSERT_NE(Result(), nullptr);
+    EXPECT_EQ(Result()->Magic, HostedTestMagic);
+    EXPECT_GT(Smm.PagesOutstanding(), Pages);
+  }
+  munmap(Mapping, Length);
+
+  std::vector<UINT8> Data(16, 0);
+  EFI_STATUS MessageStatus = 0;
+  std::vector<UINT8> Out;
+  ASSERT_EQ(Send(FrameworkSmmBridgeQuery, Data, &MessageStatus, &Out), EFI_SUCCESS);
+  EXPECT_EQ(MessageStatus, EFI_SUCCESS);
+  UINT64 Answer[2];
+  std::memcpy(Answer, Out.data(), sizeof(Answer));
+  EXPECT_EQ(Answer[0] & 3, FrameworkSmmBridgeHasSwDispatch | FrameworkSmmBridgeHasGpiDispatch);
+  EXPECT_EQ(Answer[1], reinterpret_cast<UINTN>(&SmmBridge.FrameworkSmst));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bridge, RegisterAfterLockTest,
+                         ::testing::Values(LOCK_CASE{"NotLocked", false, false, EFI_SUCCESS},
+                                           LOCK_CASE{"LockedBeforeTheEntry", true, false, EFI_ACCESS_DENIED},
+                                           LOCK_CASE{"LockedAfterTheEntry", false, true, EFI_ACCESS_DENIED}),
+                         [](const ::testing::TestParamInfo<LOCK_CASE> &Info) { return Info.param.Name; });
+
 // ----------------------------------------------------------------- variable
 
 TEST_F(BridgeTest, VariableProtocolIsPublishedOverThePiOneWhenItAppears) {
@@ -852,6 +936,21 @@ TEST_F(DxeBridgeTest, CorruptImageThroughRegisterReturnsTheSmmStatus) {
   EXPECT_EQ(Base->Register(Base, nullptr, Image.data(), Image.size(), &Handle, FALSE), EFI_UNSUPPORTED);
   EXPECT_EQ(Handle, reinterpret_cast<EFI_HANDLE>(0x4444));
   EXPECT_EQ(Smm.PagesOutstanding(), SmmPages);
+  EXPECT_TRUE(Dxe.Pages.empty());
+}
+
+// Register through the boot-services half after SMM ready-to-lock: the
+// SMM half's refusal comes back from Register, and no SMRAM page is taken.
+TEST_F(DxeBridgeTest, RegisterAfterSmmLockReturnsAccessDenied) {
+  StartBoth();
+  Smm.Install(ReadyToLockGuid, nullptr);
+  std::vector<UINT8> Image = TestImage();
+  const UINTN Allocations = Smm.AllocationCalls;
+  EFI_HANDLE Handle = reinterpret_cast<EFI_HANDLE>(0x4444);
+  EXPECT_EQ(Base->Register(Base, nullptr, Image.data(), Image.size(), &Handle, FALSE), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Handle, reinterpret_cast<EFI_HANDLE>(0x4444));
+  EXPECT_EQ(Smm.AllocationCalls, Allocations);
+  EXPECT_EQ(Result(), nullptr);
   EXPECT_TRUE(Dxe.Pages.empty());
 }
 

@@ -1,8 +1,9 @@
 // PI SMM interfaces (the Platform Initialization specification's
 // Management Mode, volume 4): the SMM system table, the SMM base and
 // communication protocols, SMRAM access, the software and GPI SMI dispatch
-// protocols, the SMM variable protocol, and the firmware-volume protocol the
-// boot-services side reads files with. x86-64 layouts.
+// protocols, the SMM variable protocol, SMM ready-to-lock, and the
+// firmware-volume protocol the boot-services side reads files with. x86-64
+// layouts.
 #pragma once
 
 #include "UefiTables.h"
@@ -223,6 +224,13 @@ struct EFI_SMM_VARIABLE_PROTOCOL {
 };
 #define EFI_SMM_VARIABLE_PROTOCOL_GUID \
   { 0xED32D533, 0x99E6, 0x4209, { 0x9C, 0xC0, 0x2D, 0x72, 0xCD, 0xD9, 0x98, 0xA7 } }
+
+// ------------------------------------------------------ SMM ready to lock
+// Installed in SMM's protocol database, with no interface, when the
+// platform locks SMM (before it runs anything from outside its own
+// firmware): the SMM page tables are fixed from then on.
+#define EFI_SMM_READY_TO_LOCK_PROTOCOL_GUID \
+  { 0x47B7FA8C, 0xF4BD, 0x4AF6, { 0x82, 0x00, 0x33, 0x30, 0x86, 0xF0, 0xD2, 0xC8 } }
 
 // ----------------------------------------------------- firmware volume 2
 typedef UINT8 EFI_SECTION_TYPE;

@@ -122,6 +122,14 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
 
 typedef VOID(EFIAPI *EFI_RESET_SYSTEM)(EFI_RESET_TYPE ResetType, EFI_STATUS ResetStatus, UINTN DataSize,
                                        VOID *ResetData);
+
+// The variable services, as the runtime services and the SMM variable
+// protocols give them.
+typedef EFI_STATUS(EFIAPI *EFI_GET_VARIABLE)(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 *Attributes,
+                                             UINTN *DataSize, VOID *Data);
+typedef EFI_STATUS(EFIAPI *EFI_SET_VARIABLE)(CHAR16 *VariableName, EFI_GUID *VendorGuid, UINT32 Attributes,
+                                             UINTN DataSize, VOID *Data);
+
 struct EFI_RUNTIME_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_OPAQUE_SERVICE GetTime;
@@ -130,12 +138,13 @@ struct EFI_RUNTIME_SERVICES {
   EFI_OPAQUE_SERVICE SetWakeupTime;
   EFI_OPAQUE_SERVICE SetVirtualAddressMap;
   EFI_OPAQUE_SERVICE ConvertPointer;
-  EFI_OPAQUE_SERVICE GetVariable;
+  EFI_GET_VARIABLE GetVariable;
   EFI_OPAQUE_SERVICE GetNextVariableName;
   EFI_OPAQUE_SERVICE SetVariable;
   EFI_OPAQUE_SERVICE GetNextHighMonotonicCount;
   EFI_RESET_SYSTEM ResetSystem;
 };
+static_assert(EFI_OFFSET_OF(EFI_RUNTIME_SERVICES, GetVariable) == 0x48, "GetVariable");
 static_assert(EFI_OFFSET_OF(EFI_RUNTIME_SERVICES, ResetSystem) == 0x68, "ResetSystem");
 
 struct EFI_SYSTEM_TABLE {

@@ -31,9 +31,22 @@ enum ECSMM_BENCH_PHASE : UINT8 {
   BenchPhaseSw78Second = 2,
   BenchPhaseGpi25 = 3,
   BenchPhaseGpi2C = 4,
-  BenchPhaseAfterSmis = 5, // the bad Registers
+  BenchPhaseAfterSmis = 5, // the bad Registers, the Register after SMM ready-to-lock
   BenchPhaseAfterExit = 6, // software SMI 0x78 after ExitBootServices
 };
+
+// The bench's own variable: the SMM driver writes it through
+// SMM_VARIABLE_PROTOCOL (the bridge's, over the PI SMM variable service)
+// at the first report, and the application reads it back through the
+// runtime services. Its data: the tag, then the TSC when it was written,
+// so no earlier boot's copy can pass for it.
+#define ECSMM_BENCH_VARIABLE_GUID \
+  { 0x3270FF16, 0xE29D, 0x40D1, { 0x93, 0xFF, 0x6E, 0xE7, 0x70, 0x9B, 0x7F, 0xDD } }
+constexpr CHAR16 BenchVariableName[] = u"EcSmmBenchVariable";
+// Non-volatile, boot-service and runtime access.
+constexpr UINT32 BenchVariableAttributes = 0x7;
+constexpr UINTN BenchVariableSize = 16;
+constexpr UINT8 BenchVariableTag[8] = {'E', 'C', 'B', 'E', 'N', 'C', 'H', 'V'};
 
 constexpr UINT64 BenchReportSignature = 0x54524F5052424345; // "ECBRPORT"
 constexpr UINTN BenchMaxRegistrations = 16;
@@ -105,6 +118,14 @@ struct ECSMM_BENCH_REPORT {
   UINT64 ReportSmramUntouched;
   UINT64 QueryBits;             // what the bridge's Query answered in the valid probe
   ECSMM_BENCH_PROBE Probes[BenchProbeCount];
+  // SMM_VARIABLE_PROTOCOL as the first report found it in SMM's database,
+  // and its SetVariable of the bench's variable (EFI_NOT_STARTED when it
+  // was not called), with the bytes it was given.
+  EFI_STATUS VariableLocateStatus;
+  UINT64 VariableProtocolAddress;
+  UINT64 VariableSetVariableAddress; // the SetVariable slot's value
+  EFI_STATUS VariableSetStatus;
+  UINT8 VariableData[BenchVariableSize];
   // Room outside SMRAM for the probes that need a buffer there.
   UINT8 ProbeScratch[64];
 };

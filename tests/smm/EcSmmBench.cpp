@@ -11,7 +11,9 @@
 //   image, so in SMRAM) and AUX_EVENT_PROTOCOL (counting each slot's calls).
 // - The report handler (ECSMM_BENCH_REPORT_GUID), which writes what
 //   happened in SMM into the caller's buffer and, once, probes the bridge's
-//   communication handler with buffers it must refuse.
+//   communication handler with buffers it must refuse and writes the
+//   bench's variable through the SMM_VARIABLE_PROTOCOL the bridge
+//   published.
 
 #include "include/EcSmmProtocol.h"
 #include "include/PlatformProtocols.h"
@@ -32,6 +34,8 @@ EFI_GUID EcSmmGuid = EC_SMM_PROTOCOL_GUID;
 EFI_GUID ReportGuid = ECSMM_BENCH_REPORT_GUID;
 EFI_GUID BridgeGuid = FRAMEWORK_SMM_BRIDGE_COMMUNICATION_GUID;
 EFI_GUID HostedImageGuid = FRAMEWORK_SMM_BRIDGE_HOSTED_IMAGE_PROTOCOL_GUID;
+EFI_GUID SmmVariableGuid = SMM_VARIABLE_PROTOCOL_GUID;
+EFI_GUID BenchVariableGuid = ECSMM_BENCH_VARIABLE_GUID;
 
 // ------------------------------------------------------------------ SMRAM
 // The SMRAM ranges, read once at entry. Without them no buffer can be shown
@@ -68,6 +72,18 @@ bool OutsideSmram(UINT64 Address, UINT64 Size) {
     }
   }
   return true;
+}
+
+// True when [Address, Address + Size) lies wholly inside one SMRAM range.
+bool InsideSmram(UINT64 Address, UINT64 Size) {
+  for (UINTN I = 0; I < SmramRangeCount; I++) {
+    const UINT64 Start = SmramRanges[I].CpuStart;
+    if (Address >= Start && Size <= SmramRanges[I].PhysicalSize &&
+        Address - Start <= SmramRanges[I].PhysicalSize - Size) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // ------------------------------------------------------------ dispatchers
@@ -372,6 +388,42 @@ void RunProbes(const UINT8 *Image, UINT64 ImageSize, UINT8 *Scratch) {
   ProbesRun = true;
 }
 
+// ----------------------------------------------------- the SMM variable
+// SMM_VARIABLE_PROTOCOL as SMM's database holds it, and the bench's
+// variable written through its SetVariable slot, once. The slot is called
+// only when the interface and the code it points at lie in SMRAM: a call
+// out of SMRAM would fault, and the report would not come back.
+bool VariableWritten;
+EFI_STATUS VariableLocateStatus = EFI_NOT_STARTED;
+UINT64 VariableProtocolAddress;
+UINT64 VariableSetVariableAddress;
+EFI_STATUS VariableSetStatus = EFI_NOT_STARTED;
+UINT8 VariableData[BenchVariableSize];
+
+void WriteBenchVariable() {
+  VariableWritten = true;
+  VOID *Interface = nullptr;
+  VariableLocateStatus = PiSmst->SmmLocateProtocol(&SmmVariableGuid, nullptr, &Interface);
+  if (EFI_ERROR(VariableLocateStatus) || Interface == nullptr) {
+    return;
+  }
+  const auto *Variable = static_cast<const SMM_VARIABLE_PROTOCOL *>(Interface);
+  VariableProtocolAddress = reinterpret_cast<UINT64>(Variable);
+  VariableSetVariableAddress = reinterpret_cast<UINT64>(Variable->SetVariable);
+  if (!InsideSmram(VariableProtocolAddress, sizeof(*Variable)) || !InsideSmram(VariableSetVariableAddress, 1)) {
+    VariableSetStatus = EFI_ACCESS_DENIED;
+    return;
+  }
+  const UINT64 Tsc = ReadTimeStampCounter();
+  for (UINTN I = 0; I < 8; I++) {
+    VariableData[I] = BenchVariableTag[I];
+    VariableData[8 + I] = static_cast<UINT8>(Tsc >> (8 * I));
+  }
+  // The service reads the name and the data; it writes neither.
+  VariableSetStatus = Variable->SetVariable(const_cast<CHAR16 *>(BenchVariableName), &BenchVariableGuid,
+                                            BenchVariableAttributes, sizeof(VariableData), VariableData);
+}
+
 void FillReport(ECSMM_BENCH_REPORT *Report) {
   Report->SetupStatus = SetupStatus;
   Report->RootSmis = RootSmis;
@@ -414,6 +466,13 @@ void FillReport(ECSMM_BENCH_REPORT *Report) {
   for (UINTN I = 0; I < BenchProbeCount; I++) {
     Report->Probes[I] = Probes[I];
   }
+  Report->VariableLocateStatus = VariableLocateStatus;
+  Report->VariableProtocolAddress = VariableProtocolAddress;
+  Report->VariableSetVariableAddress = VariableSetVariableAddress;
+  Report->VariableSetStatus = VariableSetStatus;
+  for (UINTN I = 0; I < BenchVariableSize; I++) {
+    Report->VariableData[I] = VariableData[I];
+  }
 }
 
 UINT64 Reports;
@@ -446,6 +505,9 @@ EFI_STATUS EFIAPI ReportHandler(EFI_HANDLE, const VOID *, VOID *CommBuffer, UINT
   if (ImageSize != 0 && !ProbesRun) {
     RunProbes(static_cast<const UINT8 *>(CommBuffer) + sizeof(ECSMM_BENCH_REPORT), ImageSize,
               Report->ProbeScratch);
+  }
+  if (!VariableWritten) {
+    WriteBenchVariable();
   }
   Reports++;
   Report->Reports = Reports;

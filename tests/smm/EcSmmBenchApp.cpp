@@ -2,14 +2,17 @@
 // bridge, EcSmm and the bench's SMM driver in its DXE volume, and checks
 // what the EC driver did in real SMM. It reads the bench's report through
 // SMM communication, raises the driver's SMIs and times them with the TSC,
-// hands the bridge's Register corrupt copies of \EFI\BOOT\EcSmm.efi, prints
-// each finding as a "KEY: VALUE" line (and each failed check as
+// hands the bridge's Register corrupt copies of \EFI\BOOT\EcSmm.efi and,
+// SMM being locked by now, the good file itself, reads back the variable
+// the bench's SMM driver wrote through the bridge's SMM variable protocol,
+// prints each finding as a "KEY: VALUE" line (and each failed check as
 // "FAIL: ...") on the debug console port and the console, ends with
 // "RESULT: PASS" or "RESULT: FAIL", then leaves boot services, raises the
 // key-agreement SMI once more, says so on the debug console port and shuts
 // the machine down.
 
 #include "include/EcSmmProtocol.h"
+#include "include/PlatformProtocols.h"
 #include "tests/ovmf/TestConsole.h"
 #include "tests/smm/BenchReport.h"
 
@@ -23,6 +26,8 @@ EFI_GUID SmmBaseGuid = EFI_SMM_BASE_PROTOCOL_GUID;
 EFI_GUID SmmCommunicationGuid = EFI_SMM_COMMUNICATION_PROTOCOL_GUID;
 EFI_GUID LoadedImageGuid = EFI_LOADED_IMAGE_PROTOCOL_GUID;
 const EFI_GUID ReportGuid = ECSMM_BENCH_REPORT_GUID;
+EFI_GUID BenchVariableGuid = ECSMM_BENCH_VARIABLE_GUID;
+const EFI_GUID BridgeGuid = FRAMEWORK_SMM_BRIDGE_COMMUNICATION_GUID;
 
 // ------------------------------------------------------------- printing
 void PutDec(UINT64 Value) {
@@ -198,6 +203,29 @@ void CheckShortReport() {
   PutDec(Untouched);
   Report("\n");
   Expect(EFI_ERROR(Status) && Untouched, "the report handler refuses a short buffer and writes nothing");
+}
+
+// A message to the bridge shorter than its header, through Communicate:
+// the bridge's handler refuses it with EFI_BAD_BUFFER_SIZE (as the probes
+// see through SmiManage), and the firmware's Communicate hands back
+// EFI_NOT_FOUND for any error of a handler. The message stays as written.
+void CheckBridgeShortCommunicate() {
+  auto *Header = reinterpret_cast<EFI_SMM_COMMUNICATE_HEADER *>(CommBuffer);
+  Header->HeaderGuid = BridgeGuid;
+  Header->MessageLength = 16;
+  auto *Message = reinterpret_cast<FRAMEWORK_SMM_BRIDGE_MESSAGE *>(Header->Data);
+  Message->Function = FrameworkSmmBridgeQuery;
+  Message->Status = BenchProbeSentinel;
+  UINTN Size = EFI_SMM_COMMUNICATE_HEADER_SIZE + 16;
+  const EFI_STATUS Status = Communication->Communicate(Communication, CommBuffer, &Size);
+  const bool Untouched = Message->Function == FrameworkSmmBridgeQuery && Message->Status == BenchProbeSentinel;
+  Report("BRIDGE-SHORT-COMMUNICATE: ");
+  PutHex(Status);
+  Report(" untouched ");
+  PutDec(Untouched);
+  Report("\n");
+  Expect(Status == EFI_NOT_FOUND && Untouched,
+         "Communicate turns the bridge's refusal of a short message into EFI_NOT_FOUND, the message untouched");
 }
 
 bool InSmram(UINT64 Address, UINT64 Size) {
@@ -536,6 +564,74 @@ void TryBadRegisters(EFI_SMM_BASE_PROTOCOL *SmmBase) {
   BootServices->FreePool(Buffer);
 }
 
+// The good image itself. The firmware locks SMM (SMM ready-to-lock) before
+// it starts a boot option, and pages SMM allocates after that are not
+// executable there: the bridge must refuse with EFI_ACCESS_DENIED, and host
+// and register nothing.
+void TryRegisterAfterLock(EFI_SMM_BASE_PROTOCOL *SmmBase) {
+  const UINT64 HostedBefore = Snapshot.HostedCount;
+  const UINT64 CallsBefore = RegisterCalls();
+  EFI_HANDLE Handle = nullptr;
+  const EFI_STATUS Status = SmmBase->Register(SmmBase, nullptr, Image, ImageSize, &Handle, FALSE);
+  const EFI_STATUS ReportStatus = ReadReport(false);
+  Report("REGISTER-AFTER-LOCK: ");
+  PutHex(Status);
+  Report(" hosted ");
+  PutDec(HostedBefore);
+  Report(" -> ");
+  PutDec(Snapshot.HostedCount);
+  Report("\n");
+  Expect(Status == EFI_ACCESS_DENIED, "Register after SMM ready-to-lock is refused with EFI_ACCESS_DENIED");
+  Expect(ReportStatus == EFI_SUCCESS && Snapshot.HostedCount == HostedBefore,
+         "the image refused after the lock is not hosted");
+  Expect(ReportStatus == EFI_SUCCESS && RegisterCalls() == CallsBefore,
+         "the image refused after the lock runs nothing (no SMI registration)");
+}
+
+// ------------------------------------------------------ the SMM variable
+// What the bench's SMM driver did with SMM_VARIABLE_PROTOCOL at the first
+// report, and the variable read back through the runtime services: the
+// bytes it wrote, with its attributes, are in the firmware's store.
+void CheckVariable(EFI_RUNTIME_SERVICES *RuntimeServices) {
+  PutKeyHex("SMM-VARIABLE-PROTOCOL-STATUS", Snapshot.VariableLocateStatus);
+  PutKeyHex("SMM-VARIABLE-PROTOCOL", Snapshot.VariableProtocolAddress);
+  const bool Inside = InSmram(Snapshot.VariableProtocolAddress, sizeof(SMM_VARIABLE_PROTOCOL));
+  PutKeyDec("SMM-VARIABLE-PROTOCOL-IN-SMRAM", Inside);
+  const bool SetInside = InSmram(Snapshot.VariableSetVariableAddress, 1);
+  PutKeyDec("SMM-VARIABLE-SETVARIABLE-IN-SMRAM", SetInside);
+  PutKeyHex("SMM-VARIABLE-SET-STATUS", Snapshot.VariableSetStatus);
+  Expect(Snapshot.VariableLocateStatus == EFI_SUCCESS, "SMM_VARIABLE_PROTOCOL is in SMM's protocol database");
+  Expect(Inside, "SMM_VARIABLE_PROTOCOL lies inside an SMRAM range");
+  Expect(SetInside, "its SetVariable slot points into SMRAM");
+  Expect(Snapshot.VariableSetStatus == EFI_SUCCESS, "SetVariable through SMM_VARIABLE_PROTOCOL succeeds");
+
+  UINT8 Data[BenchVariableSize + 8] = {};
+  UINTN Size = sizeof(Data);
+  UINT32 Attributes = 0;
+  const EFI_STATUS Status = RuntimeServices->GetVariable(const_cast<CHAR16 *>(BenchVariableName), &BenchVariableGuid,
+                                                         &Attributes, &Size, Data);
+  bool Same = Size == BenchVariableSize;
+  for (UINTN I = 0; I < BenchVariableSize; I++) {
+    Same = Same && Data[I] == Snapshot.VariableData[I];
+  }
+  bool Tagged = true;
+  for (UINTN I = 0; I < sizeof(BenchVariableTag); I++) {
+    Tagged = Tagged && Snapshot.VariableData[I] == BenchVariableTag[I];
+  }
+  Report("SMM-VARIABLE-READ-BACK: ");
+  PutHex(Status);
+  Report(" attributes ");
+  PutHex(Attributes);
+  Report(" size ");
+  PutDec(Size);
+  Report(" same ");
+  PutDec(Same && Tagged);
+  Report("\n");
+  Expect(Status == EFI_SUCCESS, "the runtime services' GetVariable finds the bench's variable");
+  Expect(Attributes == BenchVariableAttributes, "the variable keeps the attributes SMM gave it");
+  Expect(Same && Tagged, "the variable holds the bytes SMM wrote");
+}
+
 // ---------------------------------------------------- the bridge probes
 void CheckProbes() {
   PutKeyDec("PROBES-RUN", Snapshot.ProbesRun);
@@ -657,9 +753,12 @@ extern "C" EFI_STATUS EFIAPI EfiMain(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *T
       CheckStartup();
       CheckProbes();
       CheckShortReport();
+      CheckBridgeShortCommunicate();
+      CheckVariable(Table->RuntimeServices);
       RaiseSmis();
       if (HaveSmmBase && ImageSize != 0) {
         TryBadRegisters(SmmBase);
+        TryRegisterAfterLock(SmmBase);
       }
     }
   } else {
