@@ -18,6 +18,7 @@
 #include "tests/ovmf/DispatchTest.h"
 #include "tests/ovmf/TestConsole.h"
 #include "uefi/PiFirmware.h"
+#include "uefi/UefiFile.h"
 
 #ifndef ECSMM_DISPATCH_CASE
 #error "ECSMM_DISPATCH_CASE selects the case (1, 2 or 3)"
@@ -30,27 +31,6 @@ using ovmftest::CheckStatus;
 using ovmftest::DISPATCH_TEST_RECORD;
 using ovmftest::Report;
 using ovmftest::ReportHex;
-
-// The file services, as far as reading one file goes.
-struct EFI_FILE_PROTOCOL;
-typedef EFI_STATUS(EFIAPI *EFI_FILE_OPEN)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle,
-                                          const CHAR16 *FileName, UINT64 OpenMode, UINT64 Attributes);
-typedef EFI_STATUS(EFIAPI *EFI_FILE_CLOSE)(EFI_FILE_PROTOCOL *This);
-typedef EFI_STATUS(EFIAPI *EFI_FILE_READ)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
-struct EFI_FILE_PROTOCOL {
-  UINT64 Revision;
-  EFI_FILE_OPEN Open;
-  EFI_FILE_CLOSE Close;
-  EFI_OPAQUE_SERVICE Delete;
-  EFI_FILE_READ Read;
-};
-struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
-  UINT64 Revision;
-  EFI_STATUS(EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
-};
-#define EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID \
-  { 0x964E5B22, 0x6459, 0x11D2, { 0x8E, 0x39, 0x00, 0xA0, 0xC9, 0x69, 0x72, 0x3B } }
-constexpr UINT64 EFI_FILE_MODE_READ = 1;
 
 constexpr UINTN VolumePages = 64; // room for the image and the stand-in
 
