@@ -57,6 +57,15 @@ UINT32 Get32(const std::vector<UINT8> &F, size_t At) {
 void Put16(std::vector<UINT8> &F, size_t At, UINT16 V) { std::memcpy(&F[At], &V, 2); }
 void Put32(std::vector<UINT8> &F, size_t At, UINT32 V) { std::memcpy(&F[At], &V, 4); }
 
+// The Framework SMM base's members that the bridge leaves untyped answer
+// EFI_UNSUPPORTED whatever they are passed.
+void ExpectUntypedMembersUnsupported(EFI_SMM_BASE_PROTOCOL *Base) {
+  using UNSUPPORTED_SERVICE = EFI_STATUS(EFIAPI *)();
+  for (EFI_OPAQUE_SERVICE S : {Base->Communicate, Base->RegisterCallback, Base->SmmAllocatePool, Base->SmmFreePool}) {
+    EXPECT_EQ(reinterpret_cast<UNSUPPORTED_SERVICE>(S)(), EFI_UNSUPPORTED);
+  }
+}
+
 // Offsets in a PE32+ file, read here on their own.
 struct LAYOUT {
   size_t Pe;       // "PE\0\0"
@@ -565,10 +574,7 @@ TEST_F(BridgeTest, FrameworkTableForwardsSmmIoAndMapsThePiServices) {
   EXPECT_EQ(Found, T);
   EXPECT_EQ(Base->Register(Base, nullptr, nullptr, 0, nullptr, FALSE), EFI_UNSUPPORTED);
   EXPECT_EQ(Base->UnRegister(Base, nullptr), EFI_UNSUPPORTED);
-  using UNSUPPORTED_SERVICE = EFI_STATUS(EFIAPI *)();
-  for (EFI_OPAQUE_SERVICE S : {Base->Communicate, Base->RegisterCallback, Base->SmmAllocatePool, Base->SmmFreePool}) {
-    EXPECT_EQ(reinterpret_cast<UNSUPPORTED_SERVICE>(S)(), EFI_UNSUPPORTED);
-  }
+  ExpectUntypedMembersUnsupported(Base);
 }
 
 // The CPU fields follow the PI table on each SMI that enters through the
@@ -888,10 +894,7 @@ TEST_F(DxeBridgeTest, RegisterFromABufferReachesSmmThroughCommunication) {
   EXPECT_EQ(Base->Register(Base, nullptr, Image.data(), Image.size(), &Handle, TRUE), EFI_UNSUPPORTED);
   EXPECT_EQ(Base->Register(Base, nullptr, nullptr, 0, &Handle, FALSE), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Base->UnRegister(Base, Handle), EFI_UNSUPPORTED);
-  using UNSUPPORTED_SERVICE = EFI_STATUS(EFIAPI *)();
-  for (EFI_OPAQUE_SERVICE S : {Base->Communicate, Base->RegisterCallback, Base->SmmAllocatePool, Base->SmmFreePool}) {
-    EXPECT_EQ(reinterpret_cast<UNSUPPORTED_SERVICE>(S)(), EFI_UNSUPPORTED);
-  }
+  ExpectUntypedMembersUnsupported(Base);
 }
 
 // Register with the caller's device path, as the driver's boot-services run
